@@ -1,0 +1,15 @@
+#pragma once
+
+#include "platform/Startup.h"
+#include "platform/Wait.h"
+
+namespace vandrel::platform {
+
+// Every platform service the commands use, chosen by the entry point of each target and
+// handed down; tests hand down fakes instead.
+struct Platform {
+  StartupPlatform& startup;
+  WaitPlatform& wait;
+};
+
+}  // namespace vandrel::platform

@@ -1,0 +1,18 @@
+// The Linux program's entry point and composition root: it picks the Linux bodies of every
+// platform seam and runs the application object.
+
+#include "framework/Application.h"
+#include "log/Log.h"
+#include "platform/Platform.h"
+#include "platform/posix/Posix.h"
+
+int main(int argc, char** argv) {
+  using namespace vandrel;
+  posix::LogPlatform log;
+  SetLogPlatform(&log);
+
+  posix::StartupPlatform startup(argc, argv);
+  posix::WaitPlatform wait;
+  const platform::Platform platform{startup, wait};
+  return framework::RunApplication(platform);
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+// The Linux bodies of the platform seams. Only the entry point and the tests that exercise the
+// real bodies include this header.
+
+#include <string>
+#include <vector>
+
+#include "platform/LogFile.h"
+#include "platform/Startup.h"
+#include "platform/Text.h"
+#include "platform/Wait.h"
+
+namespace vandrel::posix {
+
+// A wide path as the bytes the kernel takes (see unicode::WideFromUtf8 for the way back).
+std::string NativePath(const std::wstring& path);
+std::wstring WidePath(const std::string& path);
+
+// An environment variable that holds an absolute path, or empty.
+std::string AbsolutePathFromEnvironment(const char* name);
+
+// The log file lives in $XDG_DATA_HOME (by default ~/.local/share), the Linux counterpart of
+// the roaming application-data folder. Every line is one write() on an O_APPEND descriptor,
+// then fsync(), so lines of concurrent writers never mix and none is lost.
+class LogPlatform : public platform::LogPlatform {
+ public:
+  std::tm LocalNow() override;
+  std::wstring AppDataFolder() override;
+  void CreateFolderChain(const std::wstring& folder) override;
+  platform::LogPathKind QueryPath(const std::wstring& path) override;
+  std::unique_ptr<platform::LogFile> Open(const std::wstring& path,
+                                          platform::LogOpenForm form) override;
+};
+
+class StartupPlatform : public platform::StartupPlatform {
+ public:
+  StartupPlatform(int argc, char** argv) : argc_(argc), argv_(argv) {}
+  void RegisterCommonControls() override {}
+  std::vector<std::wstring> CommandLineArguments() override;
+
+ private:
+  int argc_;
+  char** argv_;
+};
+
+// The main application's named mutex is an flock() on the file VANDREL_MUTEX_OBJECT in
+// $XDG_RUNTIME_DIR (or a private per-user folder under /tmp): the kernel drops the lock when
+// its holder ends, however it ends.
+class WaitPlatform : public platform::WaitPlatform {
+ public:
+  platform::MutexProbe ProbeMainApplicationMutex() override;
+  void Sleep(int milliseconds) override;
+  void ShowRefusal(const std::wstring& text, const std::wstring& caption) override;
+};
+
+// The folder that holds the mutex's lock file, or empty when no safe one exists.
+std::string RuntimeFolder();
+
+// GTK, started once on first use. False when there is no display to show windows on.
+bool GuiAvailable();
+
+}  // namespace vandrel::posix

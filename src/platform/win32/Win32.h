@@ -1,0 +1,38 @@
+#pragma once
+
+// The Windows bodies of the platform seams. Only the entry point and the tests that exercise
+// the real bodies include this header; it does not bring in the Windows API.
+
+#include <string>
+#include <vector>
+
+#include "platform/LogFile.h"
+#include "platform/Startup.h"
+#include "platform/Wait.h"
+
+namespace vandrel::win32 {
+
+class LogPlatform : public platform::LogPlatform {
+ public:
+  std::tm LocalNow() override;
+  std::wstring AppDataFolder() override;
+  void CreateFolderChain(const std::wstring& folder) override;
+  platform::LogPathKind QueryPath(const std::wstring& path) override;
+  std::unique_ptr<platform::LogFile> Open(const std::wstring& path,
+                                          platform::LogOpenForm form) override;
+};
+
+class StartupPlatform : public platform::StartupPlatform {
+ public:
+  void RegisterCommonControls() override;
+  std::vector<std::wstring> CommandLineArguments() override;
+};
+
+class WaitPlatform : public platform::WaitPlatform {
+ public:
+  platform::MutexProbe ProbeMainApplicationMutex() override;
+  void Sleep(int milliseconds) override;
+  void ShowRefusal(const std::wstring& text, const std::wstring& caption) override;
+};
+
+}  // namespace vandrel::win32

@@ -1,0 +1,102 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fakes/FakeLog.h"
+#include "log/Log.h"
+
+namespace vandrel {
+namespace {
+
+using testing::FakeLogPlatform;
+using testing::JoinPath;
+using testing::ScopedFakeLog;
+using ::testing::ElementsAre;
+
+const std::wstring kLogPath = JoinPath({L"AppData", L"Tolvence", L"Vandrel", L"Vandrel.log"});
+const std::wstring kLogFolder = JoinPath({L"AppData", L"Tolvence", L"Vandrel", L""});
+
+TEST(WriteLog, FirstLineCreatesFolderAndFileWithExactBytes) {
+  ScopedFakeLog log;
+  WriteLog(LogLevel::Info, L"[Helper]CommandLine. Parameter: %d. Content: %s", 1, L"update");
+
+  // No byte-order mark, the 19-character local time stamp, the level name, CR LF.
+  EXPECT_EQ(log.platform.Contents(),
+            "- 2016-03-09 07:05:03 INFO: [Helper]CommandLine. Parameter: 1. Content: update\r\n");
+  EXPECT_THAT(log.platform.calls,
+              ElementsAre(L"CreateFolderChain " + kLogFolder, L"QueryPath " + kLogPath,
+                          L"Open create-new " + kLogPath, L"Write", L"Flush", L"Close"));
+}
+
+TEST(WriteLog, LaterLinesAppendToTheExistingFile) {
+  ScopedFakeLog log;
+  log.platform.files[kLogPath] = "earlier bytes without a line end";
+  WriteLog(LogLevel::Error, L"[Helper]Unknown Exception.");
+
+  EXPECT_EQ(log.platform.Contents(),
+            "earlier bytes without a line end- 2016-03-09 07:05:03 ERROR: [Helper]Unknown "
+            "Exception.\r\n");
+  EXPECT_EQ(log.platform.calls[2], L"Open append " + kLogPath);
+}
+
+TEST(WriteLog, EveryLevelHasItsName) {
+  ScopedFakeLog log;
+  for (int level = 0; level <= 5; ++level) WriteLog(static_cast<LogLevel>(level), L"m");
+  EXPECT_THAT(log.Lines(), ElementsAre("CORE: m", "ERROR: m", "WARNING: m", "INFO: m", "DEBUG: m",
+                                       "UNKNOWN: m"));
+}
+
+TEST(WriteLog, TextIsWrittenAsUtf8) {
+  ScopedFakeLog log;
+  // e with acute accent, a CJK character and, as a surrogate pair on Windows, U+1F600.
+  WriteLog(LogLevel::Info, L"[Helper]Install ZIP package. From %s To %s.", L"C:\\Caf\u00e9\u4e2d",
+           L"\U0001F600 50%");
+  EXPECT_THAT(log.Lines(), ElementsAre("INFO: [Helper]Install ZIP package. From C:\\Caf\xc3\xa9"
+                                       "\xe4\xb8\xad To \xf0\x9f\x98\x80 50%."));
+}
+
+TEST(WriteLog, TimeStampIsZeroPaddedLocalTimeOfComposing) {
+  ScopedFakeLog log;
+  log.platform.now.tm_year = 2026 - 1900;
+  log.platform.now.tm_mon = 11;
+  log.platform.now.tm_mday = 1;
+  log.platform.now.tm_hour = 23;
+  log.platform.now.tm_min = 0;
+  log.platform.now.tm_sec = 9;
+  WriteLog(LogLevel::Info, L"x");
+  EXPECT_EQ(log.platform.Contents(), "- 2026-12-01 23:00:09 INFO: x\r\n");
+}
+
+TEST(WriteLog, LineIsLostWhenTheFileCannotBeOpened) {
+  ScopedFakeLog log;
+  log.platform.refuse_open = true;
+  WriteLog(LogLevel::Info, L"lost");
+  log.platform.refuse_open = false;
+  WriteLog(LogLevel::Info, L"kept");
+  EXPECT_THAT(log.Lines(), ElementsAre("INFO: kept"));
+}
+
+TEST(WriteLog, APlainFolderAtTheLogPathMakesTheCreateFail) {
+  ScopedFakeLog log;
+  log.platform.folders.push_back(kLogPath);
+  WriteLog(LogLevel::Info, L"lost");
+  EXPECT_EQ(log.platform.calls[2], L"Open create-new " + kLogPath);
+  EXPECT_TRUE(log.platform.files.empty());
+}
+
+TEST(WriteLog, WithoutApplicationDataFolderThePathIsTheTailAlone) {
+  ScopedFakeLog log;
+  log.platform.app_data.clear();
+  WriteLog(LogLevel::Info, L"x");
+  EXPECT_EQ(log.platform.calls[0],
+            L"CreateFolderChain " + JoinPath({L"", L"Tolvence", L"Vandrel", L""}));
+  EXPECT_EQ(log.platform.files.begin()->first,
+            JoinPath({L"", L"Tolvence", L"Vandrel", L"Vandrel.log"}));
+}
+
+TEST(WriteLog, WithoutLogPlatformNothingHappens) {
+  SetLogPlatform(nullptr);
+  WriteLog(LogLevel::Info, L"nowhere");
+}
+
+}  // namespace
+}  // namespace vandrel
