@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs everything the builds and tests need on a fresh Debian 12 machine (as root).
+set -euo pipefail
+packages=(
+  # Linux build and tests
+  build-essential cmake ninja-build pkg-config git zlib1g-dev libgtk-3-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  # Windows build and its run under Wine, with a display for the windows
+  g++-mingw-w64-x86-64 mingw-w64-tools libz-mingw-w64-dev wine wine64 xvfb
+  # UI tests and screenshots
+  imagemagick xdotool x11-utils
+  # Benchmarks and the tools they are measured against
+  hyperfine zip unzip libarchive-tools time python3
+  # Drive eject on Linux: udisks2 client side, and a private D-Bus for its tests
+  libudisks2-dev dbus
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
