@@ -1,6 +1,7 @@
 #include "eject/Unmount.h"
 
 #include "app/Wait.h"
+#include "eject/Eject.h"
 #include "log/Log.h"
 
 namespace vandrel {
@@ -13,7 +14,9 @@ int Unmount(const platform::Platform& platform, std::wstring drive) {
                               L"Vandrel - Eject Drive")) {
     return 0;
   }
-  return 0;
+  // The platform names the volume from the argument: on Windows by the drive letter, its
+  // first unit; on Linux by the whole argument, a path on the volume or its device node.
+  return EjectDrive(platform.eject, std::move(drive)) ? 1 : 0;
 }
 
 }  // namespace vandrel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Eject.h"
 #include "platform/Startup.h"
 #include "platform/Wait.h"
 
@@ -10,6 +11,7 @@ namespace vandrel::platform {
 struct Platform {
   StartupPlatform& startup;
   WaitPlatform& wait;
+  EjectPlatform& eject;
 };
 
 }  // namespace vandrel::platform

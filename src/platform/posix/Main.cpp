@@ -4,6 +4,7 @@
 #include "framework/Application.h"
 #include "log/Log.h"
 #include "platform/Platform.h"
+#include "platform/posix/Eject.h"
 #include "platform/posix/Posix.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
 
   posix::StartupPlatform startup(argc, argv);
   posix::WaitPlatform wait;
-  const platform::Platform platform{startup, wait};
+  posix::EjectPlatform eject;
+  const platform::Platform platform{startup, wait, eject};
   return framework::RunApplication(platform);
 }

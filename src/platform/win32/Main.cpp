@@ -4,6 +4,7 @@
 #include "framework/Application.h"
 #include "log/Log.h"
 #include "platform/Platform.h"
+#include "platform/win32/Eject.h"
 #include "platform/win32/Win32.h"
 #include "platform/win32/Windows.h"
 
@@ -14,6 +15,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
   win32::StartupPlatform startup;
   win32::WaitPlatform wait;
-  const platform::Platform platform{startup, wait};
+  win32::EjectPlatform eject;
+  const platform::Platform platform{startup, wait, eject};
   return framework::RunApplication(platform);
 }
