@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# The real Linux program: dispatch, the log under $XDG_DATA_HOME, the main application's
+# mutex held by another process, and lines of concurrent writers.
+#   startup-wait.sh PATH/TO/vandrel-helper
+set -uo pipefail
+helper=$1
+
+scratch=$(mktemp -d)
+holder=
+# Ends the holder of the mutex and the command it runs.
+end_holder() {
+  [ -n "$holder" ] || return 0
+  pkill -P "$holder" 2>/dev/null
+  kill "$holder" 2>/dev/null
+  wait "$holder" 2>/dev/null
+  holder=
+}
+cleanup() {
+  end_holder
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+export XDG_DATA_HOME=$scratch/data
+export XDG_RUNTIME_DIR=$scratch/run
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+# No display: the refusal goes to standard error instead of a window.
+unset DISPLAY WAYLAND_DISPLAY
+log=$XDG_DATA_HOME/Tolvence/Vandrel/Vandrel.log
+lock=$XDG_RUNTIME_DIR/VANDREL_MUTEX_OBJECT
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$log" ] && { echo "--- log:" >&2; cat -A "$log" >&2; }
+  exit 1
+}
+
+log_lines() { sed -e 's/^- [0-9-]\{10\} [0-9:]\{8\} //' -e 's/\r$//' "$log"; }
+
+expect_log() {
+  local expected actual
+  expected=$(printf '%s\n' "$@")
+  actual=$(log_lines)
+  [ "$actual" == "$expected" ] || fail "log differs:
+--- expected
+$expected
+--- actual
+$actual"
+}
+
+# Holds the main application's mutex for SECONDS in the background, as the main application
+# does while it runs, and returns once it is held.
+hold_mutex() {
+  # -o: the lock stays with flock itself, not with the command it runs.
+  flock -o "$lock" -c "touch '$scratch/held'; sleep $1" >/dev/null 2>&1 &
+  holder=$!
+  while [ ! -e "$scratch/held" ]; do sleep 0.05; done
+  rm -f "$scratch/held"
+}
+
+# --- The first line creates the folders and the file: exact bytes, CR LF, no byte-order mark.
+"$helper" || fail "exit status $? without arguments"
+grep -qaxP '^- \d{4}-\d\d-\d\d \d\d:\d\d:\d\d INFO: \[Helper\]InitInstance visited\.\r$' "$log" ||
+  fail "start line"
+[ "$(wc -l <"$log")" == 1 ] || fail "one line expected"
+[ "$(stat -c %a "$XDG_DATA_HOME/Tolvence")" == 700 ] || fail "the log's folders are private"
+
+# --- Arguments: each logged whole, numbered from 1; a blank or non-ASCII text stays as it is.
+rm -f "$log"
+"$helper" update "/media/u/Update Files/caf$(printf '\xc3\xa9') 100%.zip" || fail "exit status $?"
+expect_log "INFO: [Helper]InitInstance visited." \
+  "INFO: [Helper]CommandLine. Parameter: 1. Content: update" \
+  "INFO: [Helper]CommandLine. Parameter: 2. Content: /media/u/Update Files/caf$(printf '\xc3\xa9') 100%.zip"
+
+# --- Refusal: the main application runs through the whole pause.
+refuse_case() {
+  local caption=$1 text=$2
+  shift 2
+  rm -f "$log"
+  hold_mutex 30
+  local started=$SECONDS
+  "$helper" "$@" 2>"$scratch/stderr" || fail "exit status $? after refusal"
+  local took=$((SECONDS - started))
+  end_holder
+  [ "$took" -ge 3 ] || fail "refused after ${took}s, before the 3 s pause"
+  [ "$took" -lt 10 ] || fail "refused after ${took}s: more than one pause"
+  [ "$(cat "$scratch/stderr")" == "$caption: $text" ] || fail "refusal text: $(cat "$scratch/stderr")"
+}
+
+refuse_case "Vandrel - Check for Update" \
+  "We can't update your Vandrel software now, please ensure you have closed all files inside your Vandrel drive and try again." \
+  update /nowhere/pkg.zip /nowhere/target
+expect_log "INFO: [Helper]InitInstance visited." \
+  "INFO: [Helper]CommandLine. Parameter: 1. Content: update" \
+  "INFO: [Helper]CommandLine. Parameter: 2. Content: /nowhere/pkg.zip" \
+  "INFO: [Helper]CommandLine. Parameter: 3. Content: /nowhere/target" \
+  "INFO: [Helper]Relaunch was visited." \
+  "INFO: [Helper]Vandrel.exe is still alive, wait for it to terminate itself."
+
+refuse_case "Vandrel - Eject Drive" \
+  "We can't eject your Vandrel drive now, please ensure you have closed all files inside your Vandrel drive and try again." \
+  unmount /nowhere
+expect_log "INFO: [Helper]InitInstance visited." \
+  "INFO: [Helper]CommandLine. Parameter: 1. Content: unmount" \
+  "INFO: [Helper]CommandLine. Parameter: 2. Content: /nowhere" \
+  "INFO: [Helper]Unmount was visited." \
+  "INFO: [Helper]Vandrel.exe is still alive, wait for it to terminate itself."
+
+# --- The main application ends during the pause: the command goes on after one pause, and
+# from then on the helper holds the mutex itself.
+rm -f "$log"
+hold_mutex 1
+"$helper" unmount /nowhere 2>"$scratch/stderr" || fail "exit status $?"
+wait "$holder" 2>/dev/null
+holder=
+[ ! -s "$scratch/stderr" ] || fail "refused although the main application ended: $(cat "$scratch/stderr")"
+[ "$(log_lines | grep -c 'still alive')" == 1 ] || fail "one still-alive line expected"
+log_lines | grep -qx "INFO: \[Helper\]Vandrel's device number is: .*" ||
+  log_lines | tail -1 | grep -q 'still alive' || fail "the command did not go on after the wait"
+
+# --- A crashed holder lets go: the kernel drops its lock.
+rm -f "$log"
+flock -o "$lock" sleep 30 >/dev/null 2>&1 &
+holder=$!
+sleep 0.3
+kill -9 "$holder"
+end_holder
+"$helper" unmount /nowhere 2>"$scratch/stderr"
+! log_lines | grep -q 'still alive' || fail "a dead holder still counts as running"
+
+# --- Concurrent writers: many helpers at once, each line whole and none lost.
+rm -f "$log"
+writers=12
+args=()
+for i in $(seq 8); do args+=("$(head -c 3000 </dev/zero | tr '\0' "$(printf "\\x$(printf %x $((64 + i)))")")"); done
+pids=()
+for _ in $(seq $writers); do
+  "$helper" "${args[@]}" &
+  pids+=($!)
+done
+for p in "${pids[@]}"; do wait "$p" || fail "a writer failed"; done
+total=$(wc -l <"$log")
+[ "$total" == $((writers * 9)) ] || fail "$total lines, expected $((writers * 9))"
+bad=$(grep -cavP '^- \d{4}-\d\d-\d\d \d\d:\d\d:\d\d INFO: \[Helper\](InitInstance visited\.|CommandLine\. Parameter: (\d)\. Content: ([A-H])\3{2999})\r$' "$log")
+[ "$bad" == 0 ] || fail "$bad lines were mixed"
+
+echo PASS

@@ -1,0 +1,78 @@
+# Shell functions for tests that run the real Windows program under Wine. Source it, then:
+#   wine_begin             prefix (WINEPREFIX, default build/mingw/wineprefix), display, log path
+#   wine_end               stops what wine_begin started (also on exit, through a trap)
+#   run_wine PROGRAM ARGS  runs a Windows program and returns its exit status
+#   $WINE_LOG              the product's log file inside the prefix
+#   fail MESSAGE           prints the message and the log, then exits 1
+
+here_wine_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo_root=$(cd "$here_wine_lib/../.." && pwd)
+
+export WINEPREFIX=${WINEPREFIX:-$repo_root/build/mingw/wineprefix}
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+
+run_wine() { "$repo_root/tools/wine-run" "$@"; }
+
+fail() {
+  echo "FAIL: $*" >&2
+  if [ -f "${WINE_LOG:-}" ]; then
+    echo "--- log:" >&2
+    cat "$WINE_LOG" >&2
+  fi
+  exit 1
+}
+
+xvfb_pid=
+wine_end() {
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  xvfb_pid=
+  return 0
+}
+
+wine_begin() {
+  # A display of our own for windows and message boxes.
+  local n
+  for n in $(seq 90 140); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 50); do
+      [ -e "/tmp/.X11-unix/X$n" ] && break
+      sleep 0.1
+    done
+    if kill -0 "$xvfb_pid" 2>/dev/null; then
+      export DISPLAY=":$n"
+      break
+    fi
+  done
+  trap wine_end EXIT
+  # Makes the prefix on first use.
+  run_wine cmd /c exit >/dev/null 2>&1 || true
+  WINE_LOG="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Tolvence/Vandrel/Vandrel.log"
+  export WINE_LOG
+}
+
+# The log's lines without their time stamps and line ends: "LEVEL: message".
+log_lines() { [ -f "$WINE_LOG" ] && sed -e 's/^- [0-9-]\{10\} [0-9:]\{8\} //' -e 's/\r$//' "$WINE_LOG"; }
+
+# Starts the stand-in main application for SECONDS and returns once it holds the mutex;
+# its process id is in $standin_pid. stop_standin ends it at once.
+start_standin() {
+  local seconds=$1 out
+  out=$(mktemp)
+  standin_stop=$(mktemp -u)
+  run_wine "$WINE_TOOLS/vandrel_standin.exe" "$seconds" "$(winepath -w "$standin_stop" 2>/dev/null)" >"$out" &
+  standin_pid=$!
+  for _ in $(seq 300); do
+    grep -q holding "$out" && break
+    sleep 0.1
+  done
+  rm -f "$out"
+}
+
+stop_standin() {
+  touch "$standin_stop"
+  wait "$standin_pid" 2>/dev/null
+  rm -f "$standin_stop"
+}
