@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds every configuration and runs every test:
+#   the Linux program and tests, the same tests under AddressSanitizer and UBSan,
+#   the Windows program and tests under Wine (with Xvfb), and the ZIP reader's fuzzer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/install-deps.sh
+
+jobs=$(nproc)
+status=0
+run() {
+  echo "=== $*"
+  "$@" || status=1
+}
+
+for preset in native asan mingw; do
+  run cmake --preset "$preset" >/dev/null
+  run cmake --build --preset "$preset" -j "$jobs"
+  run ctest --preset "$preset" -j "$jobs"
+done
+if [ -f tools/fuzz-ci.sh ]; then
+  run bash tools/fuzz-ci.sh
+fi
+
+[ "$status" == 0 ] && echo "ALL TESTS PASSED" || echo "SOME TESTS FAILED"
+exit "$status"
