@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# With a display, the Linux refusal is a GTK message box titled with the command's caption;
+# the command gives up once the user has pressed OK.
+#   refusal-box.sh PATH/TO/vandrel-helper
+set -uo pipefail
+helper=$1
+scratch=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do pkill -P "$p" 2>/dev/null; kill "$p" 2>/dev/null; done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+for n in $(seq 150 199); do
+  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+  Xvfb ":$n" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
+  pids+=($!)
+  export DISPLAY=":$n"
+  break
+done
+for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break; sleep 0.1; done
+
+export XDG_DATA_HOME=$scratch/data XDG_RUNTIME_DIR=$scratch/run
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+flock -o "$XDG_RUNTIME_DIR/VANDREL_MUTEX_OBJECT" sleep 60 >/dev/null 2>&1 &
+pids+=($!)
+sleep 0.3
+
+for row in "update|Vandrel - Check for Update|/nowhere/p.zip /nowhere/t" "unmount|Vandrel - Eject Drive|/nowhere"; do
+  IFS='|' read -r command caption params <<<"$row"
+  # shellcheck disable=SC2086
+  "$helper" "$command" $params 2>"$scratch/stderr" &
+  helper_pid=$!
+  box=$(timeout 20 xdotool search --sync --name "^$caption\$" | head -1) || fail "no box titled $caption"
+  kill -0 "$helper_pid" 2>/dev/null || fail "the helper ended while its box was shown"
+  xdotool windowfocus --sync "$box" key Return
+  timeout 10 tail --pid="$helper_pid" -f /dev/null || fail "OK did not end the $command command"
+  wait "$helper_pid" || fail "exit status $?"
+  ! grep -q "$caption:" "$scratch/stderr" || fail "the refusal went to standard error although a display was there"
+done
+echo PASS
