@@ -103,23 +103,21 @@ void ReadObjects(GVariant* managed, std::vector<BlockObject>& blocks,
   GVariant* interfaces = nullptr;
   while (g_variant_iter_next(&objects, "{&o@a{sa{sv}}}", &path, &interfaces)) {
     Variant owned_interfaces(interfaces);
-    GVariantDict dict;
-    g_variant_dict_init(&dict, interfaces);
-    if (Variant block{g_variant_dict_lookup_value(&dict, kBlock, G_VARIANT_TYPE_VARDICT)}) {
+    if (Variant block{g_variant_lookup_value(interfaces, kBlock, G_VARIANT_TYPE_VARDICT)}) {
       BlockObject object;
       object.path = path;
       g_variant_lookup(block.get(), "DeviceNumber", "t", &object.device_number);
       const gchar* drive = nullptr;
       if (g_variant_lookup(block.get(), "Drive", "&o", &drive)) object.drive = drive;
       if (Variant filesystem{
-              g_variant_dict_lookup_value(&dict, kFilesystem, G_VARIANT_TYPE_VARDICT)}) {
+              g_variant_lookup_value(interfaces, kFilesystem, G_VARIANT_TYPE_VARDICT)}) {
         Variant mount_points(g_variant_lookup_value(filesystem.get(), "MountPoints",
                                                     G_VARIANT_TYPE_BYTESTRING_ARRAY));
         object.mounted = mount_points && g_variant_n_children(mount_points.get()) > 0;
       }
       blocks.push_back(std::move(object));
     }
-    if (Variant drive{g_variant_dict_lookup_value(&dict, kDrive, G_VARIANT_TYPE_VARDICT)}) {
+    if (Variant drive{g_variant_lookup_value(interfaces, kDrive, G_VARIANT_TYPE_VARDICT)}) {
       DriveObject object;
       object.path = path;
       gboolean can_power_off = FALSE;
@@ -127,7 +125,6 @@ void ReadObjects(GVariant* managed, std::vector<BlockObject>& blocks,
       object.can_power_off = can_power_off;
       drives.push_back(std::move(object));
     }
-    g_variant_dict_clear(&dict);
   }
 }
 
