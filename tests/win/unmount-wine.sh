@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The real Windows program's unmount command under Wine. Wine's C: is a volume with storage
+# device number 0, and Wine has no disk device interfaces, so the lookup ends with no match.
+# Wine's relay trace shows each call into a Windows DLL with its arguments: the volume path
+# and the calls of the lookup are checked there, exactly as they are made.
+#   unmount-wine.sh HELPER.exe TOOLS_FOLDER
+set -uo pipefail
+helper=$1
+tools=$2
+source "$(dirname "$0")/wine-lib.sh"
+wine_begin
+relay=$(mktemp)
+trap 'rm -f "$relay"; wine_end' EXIT
+
+expect_lines() {
+  local what=$1 actual=$2 expected
+  shift 2
+  expected=$(printf '%s\n' "$@")
+  [ "$actual" == "$expected" ] || fail "$what differs:
+--- expected
+$expected
+--- actual
+$actual"
+}
+
+# The lookup's calls from the program itself (its image sits at 0x140000000), with the
+# addresses of buffers and handles masked.
+lookup_calls() {
+  grep -a -E '^[0-9a-f]+:Call (KERNEL32|setupapi|cfgmgr32)\.(CreateFileW\([0-9a-f]+ L"\\\\\\\\\.\\\\|DeviceIoControl|SetupDi|CM_).* ret=1400' "$1" |
+    sed -E -e 's/^[0-9a-f]+:Call [A-Za-z0-9]+\.//' -e 's/ ret=[0-9a-f]+$//' \
+      -e 's/^CreateFileW\([0-9a-f]+ /CreateFileW(/' \
+      -e 's/^DeviceIoControl\([0-9a-f]+,(.*),[0-9a-f]+,0000000c,[0-9a-f]+,/DeviceIoControl(HANDLE,\1,BUFFER,0000000c,COUNT,/' \
+      -e 's/^SetupDiGetClassDevsW\([0-9a-f]+,/SetupDiGetClassDevsW(GUID,/' \
+      -e 's/^SetupDiEnumDeviceInterfaces\([0-9a-f]+,00000000,[0-9a-f]+,([0-9a-f]+),[0-9a-f]+\)/SetupDiEnumDeviceInterfaces(SET,00000000,GUID,\1,DATA)/' \
+      -e 's/^SetupDiDestroyDeviceInfoList\([0-9a-f]+\)/SetupDiDestroyDeviceInfoList(SET)/'
+}
+
+# The volume is opened with no access and read sharing, its number read into 12 bytes, and the
+# present disk interfaces asked for (DIGCF_PRESENT | DIGCF_DEVICEINTERFACE): none under Wine.
+volume_c_calls=(
+  'CreateFileW(L"\\\\.\\C:",00000000,00000001,00000000,00000003,00000000,00000000)'
+  'DeviceIoControl(HANDLE,002d1080,00000000,00000000,BUFFER,0000000c,COUNT,00000000)'
+  'SetupDiGetClassDevsW(GUID,00000000,00000000,00000012)'
+  'SetupDiEnumDeviceInterfaces(SET,00000000,GUID,00000000,DATA)'
+  'SetupDiDestroyDeviceInfoList(SET)'
+)
+
+# drive argument | device-number line | the lookup's calls, one per line
+cases=(
+  "C|0|$(printf '%s\n' "${volume_c_calls[@]}")"
+  # Only the first unit counts: "C:\" names the same volume as "C".
+  "C:\\|0|$(printf '%s\n' "${volume_c_calls[@]}")"
+  # Used as it comes: a lower-case letter stays lower-case.
+  "c|0|$(printf '%s\n' "${volume_c_calls[@]}" | sed 's/C:/c:/')"
+  # An empty argument leaves the terminating NUL where the letter would stand: "\\.\" does
+  # not open, the line shows 0 and nothing is enumerated.
+  '|0|CreateFileW(L"\\\\.\\",00000000,00000001,00000000,00000003,00000000,00000000)'
+)
+for row in "${cases[@]}"; do
+  IFS='|' read -r drive number calls <<<"${row%%$'\n'*}"
+  calls=${row#*|*|}
+  rm -f "$WINE_LOG"
+  WINEDEBUG=+relay run_wine "$helper" unmount "$drive" >/dev/null 2>"$relay" ||
+    fail "exit status $? for \"$drive\""
+  expect_lines "log for \"$drive\"" "$(log_lines)" \
+    "INFO: [Helper]InitInstance visited." \
+    "INFO: [Helper]CommandLine. Parameter: 1. Content: unmount" \
+    "INFO: [Helper]CommandLine. Parameter: 2. Content: $drive" \
+    "INFO: [Helper]Unmount was visited." \
+    "INFO: [Helper]Vandrel's device number is: $number."
+  expect_lines "calls for \"$drive\"" "$(lookup_calls "$relay")" "$calls"
+done
+
+# The stand-in main application holds the mutex past the pause: the eject refusal, and the
+# volume is never opened.
+rm -f "$WINE_LOG"
+run_wine "$tools/vandrel_standin.exe" 30 >/dev/null &
+standin=$!
+sleep 2
+WINEDEBUG=+relay run_wine "$helper" unmount C >/dev/null 2>"$relay" &
+helper_pid=$!
+shown=$(run_wine "$tools/vandrel_probe.exe" msgbox "Vandrel - Eject Drive" 30000) ||
+  fail "no refusal box"
+wait "$helper_pid" || fail "exit status $? after refusal"
+kill "$standin" 2>/dev/null
+wait "$standin" 2>/dev/null
+[ "${shown%$'\r'}" == "We can't eject your Vandrel drive now, please ensure you have closed all files inside your Vandrel drive and try again." ] ||
+  fail "box text: $shown"
+expect_lines "log after refusal" "$(log_lines)" \
+  "INFO: [Helper]InitInstance visited." \
+  "INFO: [Helper]CommandLine. Parameter: 1. Content: unmount" \
+  "INFO: [Helper]CommandLine. Parameter: 2. Content: C" \
+  "INFO: [Helper]Unmount was visited." \
+  "INFO: [Helper]Vandrel.exe is still alive, wait for it to terminate itself."
+expect_lines "calls after refusal" "$(lookup_calls "$relay")" ""
+
+echo "PASS"
