@@ -1,44 +1,17 @@
 #!/usr/bin/env bash
 # The real Linux program's unmount command on paths that name no disk, and its refusal while
-# the main application runs. The system bus is pointed at nothing, so that no test can ever
-# reach the machine's own udisks2.
+# the main application runs.
 #   unmount-linux.sh PATH/TO/vandrel-helper
 set -uo pipefail
 helper=$1
 
-scratch=$(mktemp -d)
+source "$(dirname "$0")/unmount-lib.sh"
 holder=
-cleanup() {
-  if [ -n "$holder" ]; then
-    pkill -P "$holder" 2>/dev/null
-    kill "$holder" 2>/dev/null
-    wait "$holder" 2>/dev/null
-  fi
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-export XDG_DATA_HOME=$scratch/data XDG_RUNTIME_DIR=$scratch/run
-export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$scratch/no-bus
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-unset DISPLAY WAYLAND_DISPLAY
-log=$XDG_DATA_HOME/Tolvence/Vandrel/Vandrel.log
-
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$log" ] && { echo "--- log:" >&2; cat -A "$log" >&2; }
-  exit 1
-}
-log_lines() { sed -e 's/^- [0-9-]\{10\} [0-9:]\{8\} //' -e 's/\r$//' "$log"; }
-expect_log() {
-  local expected actual
-  expected=$(printf '%s\n' "$@")
-  actual=$(log_lines)
-  [ "$actual" == "$expected" ] || fail "log differs:
---- expected
-$expected
---- actual
-$actual"
+on_exit() {
+  [ -n "$holder" ] || return 0
+  pkill -P "$holder" 2>/dev/null
+  kill "$holder" 2>/dev/null
+  wait "$holder" 2>/dev/null
 }
 
 # drive, device-number line: a path that does not exist (or nothing at all) does not open;

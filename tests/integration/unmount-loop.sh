@@ -12,31 +12,19 @@ skip() { echo "SKIP: $*"; exit 77; }
 [ -w /dev/loop-control ] || skip "/dev/loop-control is not usable here"
 command -v mke2fs >/dev/null || skip "mke2fs (e2fsprogs) is missing"
 
-scratch=$(mktemp -d)
+source "$(dirname "$0")/unmount-lib.sh"
 device=
-cleanup() {
+on_exit() {
   mountpoint -q "$scratch/mnt" 2>/dev/null && umount "$scratch/mnt"
   [ -n "$device" ] && losetup -d "$device" 2>/dev/null
-  rm -rf "$scratch"
+  return 0
 }
-trap cleanup EXIT
 
 truncate -s 8M "$scratch/volume.img"
 mke2fs -q -F -t ext2 "$scratch/volume.img" || skip "mke2fs failed"
 device=$(losetup --find --show "$scratch/volume.img") || skip "no loop device could be attached"
 mkdir "$scratch/mnt"
 mount -t ext2 "$device" "$scratch/mnt" 2>/dev/null || skip "cannot mount $device here"
-
-export XDG_DATA_HOME=$scratch/data XDG_RUNTIME_DIR=$scratch/run
-export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$scratch/no-bus
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-unset DISPLAY WAYLAND_DISPLAY
-log=$XDG_DATA_HOME/Tolvence/Vandrel/Vandrel.log
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$log" ] && { echo "--- log:" >&2; cat -A "$log" >&2; }
-  exit 1
-}
 
 # The number is the disk's dev_t as stat shows it (major and minor in hexadecimal).
 read -r major minor < <(stat -c '%t %T' "$device")
@@ -45,7 +33,7 @@ number=$(((0x$major << 8) | (0x$minor & 0xff) | ((0x$minor & ~0xff) << 12)))
 for drive in "$scratch/mnt" "$scratch/mnt/lost+found" "$device"; do
   rm -f "$log"
   "$helper" unmount "$drive" || fail "exit status $? for $drive"
-  lines=$(sed -e 's/^- [0-9-]\{10\} [0-9:]\{8\} //' -e 's/\r$//' "$log")
+  lines=$(log_lines)
   [ "$(sed -n 5p <<<"$lines")" == "INFO: [Helper]Vandrel's device number is: $number." ] ||
     fail "device-number line for $drive"
   grep -qxF "INFO: [Helper]EnumerateDevices: $device" <<<"$lines" || fail "$device not enumerated"
