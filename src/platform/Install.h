@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/Dialog.h"
+#include "zip/ZipReader.h"
+
+namespace vandrel::platform {
+
+// What the install worker needs of the platform. The worker looks at no result but the
+// copy's: every other failure goes unnoticed and the worker goes on with its next step.
+class InstallPlatform {
+ public:
+  virtual ~InstallPlatform() = default;
+  // Copies the file `from` to `to`, replacing a file already there. True when it was copied.
+  virtual bool CopyReplacing(const std::wstring& from, const std::wstring& to) = 0;
+  virtual void RemoveFile(const std::wstring& path) = 0;
+  // Starts the program that `path` names, taken whole, with no arguments, in the process's
+  // current directory and environment. Nothing waits for it; it outlives the helper.
+  virtual void StartProgram(const std::wstring& path) = 0;
+  // Runs the batch file at `path` in the platform's command interpreter, in the process's
+  // current directory, and returns once it has ended or `bound` has passed, whichever is first.
+  virtual void RunBatch(const std::wstring& path, std::chrono::milliseconds bound) = 0;
+  // Creates the folder with every missing parent; an existing folder is no error.
+  virtual void CreateFolderChain(const std::wstring& folder) = 0;
+  // True when something (a file or a folder) exists at `path`.
+  virtual bool PathExists(const std::wstring& path) = 0;
+  // Makes `folder` the current directory of the whole process.
+  virtual void MakeCurrentDirectory(const std::wstring& folder) = 0;
+  // Queues `message` (wParam 0, lParam 0) for `window`'s thread and returns at once.
+  virtual void PostCompletion(WindowHandle window, unsigned message) = 0;
+  virtual std::unique_ptr<ZipArchiveReader> CreateZipReader() = 0;
+};
+
+}  // namespace vandrel::platform
