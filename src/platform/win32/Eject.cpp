@@ -15,6 +15,10 @@ constexpr GUID kDiskInterface = {
     0x53f56307, 0xb6bf, 0x11d0, {0x94, 0xf2, 0x00, 0xa0, 0xc9, 0x1e, 0xfb, 0x8b}};
 
 static_assert(sizeof(STORAGE_DEVICE_NUMBER) == 12);
+// The sizes the system checks in cbSize: in a 64-bit program the fixed part of the detail is 8
+// bytes and SP_DEVINFO_DATA 32 (6 and 28 in a 32-bit one).
+static_assert(sizeof(void*) != 8 ||
+              (sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 8 && sizeof(SP_DEVINFO_DATA) == 32));
 
 // A device information set from SetupDiGetClassDevsW.
 struct DeviceInfoSetTraits {
