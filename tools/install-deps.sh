@@ -12,8 +12,9 @@ packages=(
   imagemagick xdotool x11-utils
   # Benchmarks and the tools they are measured against
   hyperfine zip unzip libarchive-tools time python3
-  # Drive eject on Linux: udisks2 client side, and a private D-Bus for its tests
-  libudisks2-dev dbus
+  # Drive eject on Linux: udisks2 reached through GDBus (GIO); for its tests a private D-Bus
+  # (dbus-daemon) and mke2fs for a file system on a loop device
+  libglib2.0-dev dbus e2fsprogs
 )
 missing=()
 for p in "${packages[@]}"; do
