@@ -109,14 +109,15 @@ expect_log "INFO: [Helper]InitInstance visited." \
 # --- The main application ends during the pause: the command goes on after one pause, and
 # from then on the helper holds the mutex itself.
 rm -f "$log"
-hold_mutex 1
-"$helper" unmount /nowhere 2>"$scratch/stderr" || fail "exit status $?"
-wait "$holder" 2>/dev/null
-holder=
+hold_mutex 60
+"$helper" unmount /nowhere 2>"$scratch/stderr" &
+helper_pid=$!
+until [ -f "$log" ] && grep -q 'still alive' "$log"; do sleep 0.05; done
+end_holder
+wait "$helper_pid" || fail "exit status $?"
 [ ! -s "$scratch/stderr" ] || fail "refused although the main application ended: $(cat "$scratch/stderr")"
 [ "$(log_lines | grep -c 'still alive')" == 1 ] || fail "one still-alive line expected"
-log_lines | grep -qx "INFO: \[Helper\]Vandrel's device number is: .*" ||
-  log_lines | tail -1 | grep -q 'still alive' || fail "the command did not go on after the wait"
+! log_lines | tail -1 | grep -q 'still alive' || fail "the command did not go on after the wait"
 
 # --- A crashed holder lets go: the kernel drops its lock.
 rm -f "$log"

@@ -78,13 +78,24 @@ expect_log "INFO: [Helper]InitInstance visited." \
 # The main application ends during the pause: one still-alive line, no box, and the command
 # goes on (its own lines follow the wait).
 rm -f "$WINE_LOG"
-start_standin 2
-run_wine "$helper" unmount Q || fail "exit status $?"
-wait "$standin_pid"
-lines=$(log_lines)
-[ "$(grep -c 'still alive' <<<"$lines")" == 1 ] || fail "expected one still-alive line"
-if run_wine "$tools/vandrel_probe.exe" msgbox "Vandrel - Eject Drive" 500 >/dev/null; then
-  fail "a refusal box appeared although the main application had ended"
+start_standin 120
+run_wine "$helper" unmount Q &
+helper_pid=$!
+for _ in $(seq 600); do
+  log_lines 2>/dev/null | grep -q 'still alive' && break
+  sleep 0.1
+done
+stop_standin
+for _ in $(seq 300); do
+  kill -0 "$helper_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$helper_pid" 2>/dev/null; then
+  run_wine "$WINE_TOOLS/vandrel_probe.exe" msgbox "Vandrel - Eject Drive" 1000 >/dev/null
+  fail "the helper refused although the main application had ended during the pause"
 fi
+wait "$helper_pid" || fail "exit status $?"
+[ "$(log_lines | grep -c 'still alive')" == 1 ] || fail "expected one still-alive line"
+log_lines | tail -1 | grep -q 'still alive' && fail "the command did not go on after the wait"
 
 echo "PASS"
