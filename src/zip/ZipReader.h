@@ -1,13 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace vandrel {
 
 // Why the ZIP reader gave up on a package. The numbers are the ones the log shows.
 enum ZipCause : std::int32_t {
-  kZipGeneric = 1,          // anything no other cause names
+  kZipGeneric = 1,           // anything no other cause names
   kZipInflateStreamEnd = 2,  // 2..9: zlib returned 1, 2, -1, -2, -3, -4, -5, -6
   kZipInflateNeedDict = 3,
   kZipInflateErrno = 4,
@@ -51,5 +53,8 @@ class ZipArchiveReader {
   virtual bool ExtractEntry(std::int32_t index, const std::wstring& folder) = 0;
   virtual void Close() = 0;
 };
+
+// The reader over the file system of the platform this program was built for.
+std::unique_ptr<ZipArchiveReader> CreateZipReader();
 
 }  // namespace vandrel

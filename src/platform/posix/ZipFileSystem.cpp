@@ -1,0 +1,179 @@
+#include "platform/ZipFileSystem.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+#include "platform/posix/Posix.h"
+#include "platform/posix/ScopedFd.h"
+#include "zip/ZipNames.h"
+#include "zip/ZipReaderImpl.h"
+
+namespace vandrel {
+namespace posix {
+namespace {
+
+[[noreturn]] void ThrowErrno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Linux has no share modes: the package is opened read-only, and nothing keeps others from
+// writing it meanwhile.
+class PackageFile : public platform::ZipPackage {
+ public:
+  PackageFile(ScopedFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+
+  std::uint64_t Size() const override { return size_; }
+
+  std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size) override {
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t got = ::pread(fd_.get(), static_cast<char*>(buffer) + done, size - done,
+                                  static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) ThrowErrno("pread");
+      if (got == 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    return done;
+  }
+
+ private:
+  ScopedFd fd_;
+  std::uint64_t size_;
+};
+
+// The DOS date and time as local time, the way mktime reads it: daylight saving time as it was
+// on that date.
+timespec ModifiedTime(const std::optional<platform::ZipLocalTime>& local) {
+  if (!local) return timespec{0, UTIME_NOW};
+  std::tm tm{};
+  tm.tm_year = local->year - 1900;
+  tm.tm_mon = local->month - 1;
+  tm.tm_mday = local->day;
+  tm.tm_hour = local->hour;
+  tm.tm_min = local->minute;
+  tm.tm_sec = local->second;
+  tm.tm_isdst = -1;
+  const std::time_t seconds = std::mktime(&tm);
+  if (seconds == static_cast<std::time_t>(-1)) return timespec{0, UTIME_NOW};
+  return timespec{seconds, 0};
+}
+
+class OutputFile : public platform::ZipOutputFile {
+ public:
+  explicit OutputFile(ScopedFd fd) : fd_(std::move(fd)) {}
+
+  void Write(const void* bytes, std::size_t size) override {
+    const char* next = static_cast<const char*>(bytes);
+    while (size > 0) {
+      const ssize_t wrote = ::write(fd_.get(), next, size);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote < 0) ThrowErrno("write");
+      next += wrote;
+      size -= static_cast<std::size_t>(wrote);
+    }
+  }
+
+  // The permission bits: those of an entry made on a Unix host as they stand; otherwise the DOS
+  // read-only attribute takes away the write bits. Linux keeps no creation time, so "now" is
+  // the access time alone.
+  bool Finish(const platform::ZipFileStamp& stamp) override {
+    bool attributes_set = true;
+    constexpr std::uint32_t kDosReadOnly = 0x01;
+    if (stamp.unix_permissions) {
+      attributes_set = ::fchmod(fd_.get(), *stamp.unix_permissions) == 0;
+    } else if (stamp.dos_attributes & kDosReadOnly) {
+      struct stat status;
+      attributes_set =
+          ::fstat(fd_.get(), &status) == 0 && ::fchmod(fd_.get(), status.st_mode & 0555) == 0;
+    }
+    const timespec times[2] = {timespec{0, UTIME_NOW}, ModifiedTime(stamp.modified)};
+    ::futimens(fd_.get(), times);
+    if (::close(fd_.release()) != 0) ThrowErrno("close");
+    return attributes_set;
+  }
+
+ private:
+  ScopedFd fd_;
+};
+
+class ZipFileSystem : public platform::ZipFileSystem {
+ public:
+  platform::ZipNameRules NameRules() const override { return platform::ZipNameRules::kPosix; }
+
+  std::wstring AbsolutePath(const std::wstring& path) override {
+    if (!path.empty() && path.front() == L'/') return path;
+    char* cwd = ::getcwd(nullptr, 0);
+    if (!cwd) return path;
+    std::wstring absolute = WidePath(cwd) + L'/' + path;
+    std::free(cwd);
+    return absolute;
+  }
+
+  std::wstring DecodeOemName(std::string_view bytes) override { return zip::WideFromCp437(bytes); }
+
+  std::unique_ptr<platform::ZipPackage> OpenPackage(const std::wstring& path) override {
+    ScopedFd fd(::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) ThrowErrno("open");
+    struct stat status;
+    if (::fstat(fd.get(), &status) != 0) ThrowErrno("fstat");
+    if (!S_ISREG(status.st_mode)) {
+      throw std::system_error(EISDIR, std::generic_category(), "not a regular file");
+    }
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return std::make_unique<PackageFile>(std::move(fd), static_cast<std::uint64_t>(status.st_size));
+  }
+
+  bool CreateFolderChain(const std::wstring& folder) override {
+    return MakeFolders(NativePath(folder));
+  }
+
+  // Folders keep the permission bits they were made with: a folder entry's mode without write
+  // bits would keep the entries that follow out of it.
+  bool SetFolderAttributes(const std::wstring& folder, std::uint32_t dos_attributes) override {
+    return true;
+  }
+
+  // O_NOFOLLOW: a link already at the file's place is not written through.
+  std::unique_ptr<platform::ZipOutputFile> CreateOutputFile(const std::wstring& path) override {
+    ScopedFd fd(::open(NativePath(path).c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) ThrowErrno("open");
+    return std::make_unique<OutputFile>(std::move(fd));
+  }
+
+ private:
+  static bool IsFolder(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  }
+
+  static bool MakeFolders(const std::string& folder) {
+    if (folder.empty()) return false;
+    if (::mkdir(folder.c_str(), 0777) == 0) return true;
+    if (errno == EEXIST) return IsFolder(folder);
+    if (errno != ENOENT) return false;
+    const std::size_t last = folder.find_last_of('/');
+    if (last == std::string::npos || last == 0) return false;
+    if (!MakeFolders(folder.substr(0, last))) return false;
+    return ::mkdir(folder.c_str(), 0777) == 0 || (errno == EEXIST && IsFolder(folder));
+  }
+};
+
+}  // namespace
+}  // namespace posix
+
+std::unique_ptr<platform::ZipFileSystem> platform::MakeZipFileSystem() {
+  return std::make_unique<posix::ZipFileSystem>();
+}
+
+std::unique_ptr<ZipArchiveReader> CreateZipReader() {
+  return zip::MakeZipReader(platform::MakeZipFileSystem());
+}
+
+}  // namespace vandrel

@@ -1,0 +1,452 @@
+#include "zip/ZipReaderImpl.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/Text.h"
+#include "zip/ZipFormat.h"
+#include "zip/ZipNames.h"
+
+namespace vandrel::zip {
+namespace {
+
+// A fault in the archive, raised anywhere below and turned into CZipException, with the
+// package's path, where the reader's operations return.
+struct ZipFault {
+  ZipCause cause;
+};
+
+[[noreturn]] void Fail(ZipCause cause) { throw ZipFault{cause}; }
+
+// zlib's return codes onto causes 2 to 9: Z_STREAM_END (1) is 2, Z_NEED_DICT (2) is 3, and the
+// errors from Z_ERRNO (-1) to Z_VERSION_ERROR (-6) are 4 to 9.
+ZipCause CauseOfInflate(int status) {
+  if (status == Z_STREAM_END) return kZipInflateStreamEnd;
+  if (status == Z_NEED_DICT) return kZipInflateNeedDict;
+  if (status <= Z_ERRNO && status >= Z_VERSION_ERROR) {
+    return static_cast<ZipCause>(kZipInflateErrno - 1 - status);
+  }
+  return kZipGeneric;
+}
+
+// Big enough that a small entry's local header and data, and often the next entries', come in
+// one read, and that a large entry streams in few system calls; small enough that the reader
+// stays far below its memory budget.
+constexpr std::size_t kBufferLen = 256 * 1024;
+
+// Reads `size` bytes at `offset`, or fails: the open checked that they lie inside the file.
+void ReadExactly(platform::ZipPackage& package, std::uint64_t offset, char* buffer,
+                 std::size_t size) {
+  if (package.ReadAt(offset, buffer, size) != size) Fail(kZipBadArchive);
+}
+
+struct EndRecord {
+  std::uint64_t position = 0;  // in the file
+  std::uint16_t this_disk = 0;
+  std::uint16_t directory_disk = 0;
+  std::uint16_t entries_on_disk = 0;
+  std::uint16_t entry_count = 0;
+  std::uint32_t directory_size = 0;
+  std::uint32_t directory_offset = 0;
+};
+
+// The end record in the last bytes of the file, found by searching backwards. The record whose
+// comment ends exactly at the end of the file wins, so that a comment holding the record's
+// signature does not hide the real record; failing that, the last signature is taken.
+EndRecord FindEndRecord(platform::ZipPackage& package) {
+  const std::uint64_t file_size = package.Size();
+  const std::size_t tail_len =
+      static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndRecordLen + kMaxCommentLen));
+  std::string tail(tail_len, '\0');
+  ReadExactly(package, file_size - tail_len, tail.data(), tail_len);
+
+  std::optional<std::size_t> found;
+  for (std::size_t i = tail_len >= 4 ? tail_len - 4 + 1 : 0; i-- > 0;) {
+    if (LittleEndian(std::string_view(tail).substr(i, 4)).U32() != kEndRecordSignature) continue;
+    if (!found) found = i;
+    if (i + kEndRecordLen > tail_len) continue;
+    LittleEndian comment_len(std::string_view(tail).substr(i + kEndRecordLen - 2, 2));
+    if (i + kEndRecordLen + comment_len.U16() == tail_len) {
+      found = i;
+      break;
+    }
+  }
+  if (!found) Fail(kZipNotAnArchive);
+  if (*found + kEndRecordLen > tail_len) Fail(kZipBadArchive);
+
+  LittleEndian record(std::string_view(tail).substr(*found, kEndRecordLen));
+  record.Skip(4);
+  EndRecord end;
+  end.position = file_size - tail_len + *found;
+  end.this_disk = record.U16();
+  end.directory_disk = record.U16();
+  end.entries_on_disk = record.U16();
+  end.entry_count = record.U16();
+  end.directory_size = record.U32();
+  end.directory_offset = record.U32();
+  const std::uint16_t comment_len = record.U16();
+  if (*found + kEndRecordLen + comment_len > tail_len) Fail(kZipBadArchive);
+  return end;
+}
+
+struct Directory {
+  std::string bytes;
+  std::vector<CentralEntry> entries;
+};
+
+Directory ReadDirectory(platform::ZipPackage& package) {
+  const EndRecord end = FindEndRecord(package);
+  // This reader has no volume-change handler, wherever the package lies.
+  if (end.this_disk != 0 || end.directory_disk != 0 || end.entries_on_disk != end.entry_count) {
+    Fail(kZipNoVolumeHandler);
+  }
+  if ((end.entry_count == 0) != (end.directory_size == 0)) Fail(kZipBadArchive);
+  // The directory lies right before the end record; where the record says it starts may be
+  // off by the bytes in front of the archive, such as a self-extractor.
+  if (end.directory_size > end.position) Fail(kZipBadArchive);
+  const std::uint64_t directory_start = end.position - end.directory_size;
+  if (end.directory_offset > directory_start) Fail(kZipBadArchive);
+  const std::uint64_t prefix = directory_start - end.directory_offset;
+  // Every header takes at least its fixed part: a count that cannot fit is a lie, and nothing
+  // is allocated for it.
+  if (std::uint64_t{end.entry_count} * kCentralHeaderLen > end.directory_size) {
+    Fail(kZipBadArchive);
+  }
+
+  Directory directory;
+  directory.bytes.resize(end.directory_size);
+  ReadExactly(package, directory_start, directory.bytes.data(), directory.bytes.size());
+  directory.entries.reserve(end.entry_count);
+  LittleEndian cursor(directory.bytes);
+  for (std::uint16_t i = 0; i < end.entry_count; ++i) {
+    if (cursor.Remaining() < kCentralHeaderLen) Fail(kZipBadArchive);
+    if (cursor.U32() != kCentralHeaderSignature) Fail(kZipBadArchive);
+    CentralEntry entry;
+    entry.made_by = cursor.U16();
+    cursor.Skip(2);  // version needed to extract
+    entry.flags = cursor.U16();
+    entry.method = cursor.U16();
+    entry.dos_time = cursor.U16();
+    entry.dos_date = cursor.U16();
+    entry.crc32 = cursor.U32();
+    entry.compressed_size = cursor.U32();
+    entry.uncompressed_size = cursor.U32();
+    const std::uint16_t name_len = cursor.U16();
+    const std::uint16_t extra_len = cursor.U16();
+    const std::uint16_t comment_len = cursor.U16();
+    cursor.Skip(4);  // disk number start, internal attributes
+    entry.external_attributes = cursor.U32();
+    entry.local_header_offset = prefix + cursor.U32();
+    if (cursor.Remaining() < std::size_t{name_len} + extra_len + comment_len) {
+      Fail(kZipBadArchive);
+    }
+    entry.name = cursor.Bytes(name_len);
+    entry.extra = cursor.Bytes(extra_len);
+    cursor.Skip(comment_len);
+    directory.entries.push_back(entry);
+  }
+  return directory;
+}
+
+// A read-ahead window over the package: entries lie one after the other, so one read usually
+// serves a local header, its data and the headers that follow.
+class PackageWindow {
+ public:
+  PackageWindow(platform::ZipPackage& package, char* buffer) : package_(package), buffer_(buffer) {}
+
+  // The bytes from `offset` on, at most `length` (no more than the buffer holds); fewer only at
+  // the end of the file.
+  std::string_view Read(std::uint64_t offset, std::size_t length) {
+    if (offset < start_ || offset + length > start_ + filled_) {
+      start_ = offset;
+      filled_ = package_.ReadAt(offset, buffer_, kBufferLen);
+    }
+    const std::size_t skip = static_cast<std::size_t>(offset - start_);
+    return std::string_view(buffer_ + skip, std::min(length, filled_ - skip));
+  }
+
+ private:
+  platform::ZipPackage& package_;
+  char* buffer_;
+  std::uint64_t start_ = 0;
+  std::size_t filled_ = 0;
+};
+
+// Checks the entry's local header against its central header and gives where its data starts.
+std::uint64_t CheckLocalHeader(const CentralEntry& entry, PackageWindow& window,
+                               std::uint64_t file_size) {
+  const std::uint64_t offset = entry.local_header_offset;
+  LittleEndian header(window.Read(offset, kLocalHeaderLen));
+  if (header.Remaining() < kLocalHeaderLen) Fail(kZipBadArchive);
+  if (header.U32() != kLocalHeaderSignature) Fail(kZipBadArchive);
+  header.Skip(2);  // version needed to extract
+  const std::uint16_t flags = header.U16();
+  const std::uint16_t method = header.U16();
+  header.Skip(4);  // time and date: the central header's are the ones used
+  const std::uint32_t crc32 = header.U32();
+  const std::uint32_t compressed_size = header.U32();
+  const std::uint32_t uncompressed_size = header.U32();
+  const std::uint16_t name_len = header.U16();
+  const std::uint16_t extra_len = header.U16();
+
+  if (method != entry.method) Fail(kZipBadArchive);
+  if ((flags ^ entry.flags) & (kFlagEncrypted | kFlagDescriptor)) Fail(kZipBadArchive);
+  // Behind a data descriptor the local fields may be left zero.
+  const auto agrees = [&](std::uint32_t local, std::uint32_t central) {
+    return local == central || ((entry.flags & kFlagDescriptor) && local == 0);
+  };
+  if (!agrees(crc32, entry.crc32) || !agrees(compressed_size, entry.compressed_size) ||
+      !agrees(uncompressed_size, entry.uncompressed_size)) {
+    Fail(kZipBadArchive);
+  }
+  if (window.Read(offset + kLocalHeaderLen, name_len) != entry.name) Fail(kZipBadArchive);
+
+  const std::uint64_t data_start = offset + kLocalHeaderLen + name_len + extra_len;
+  if (data_start + entry.compressed_size > file_size) Fail(kZipBadArchive);
+  return data_start;
+}
+
+// The data descriptor after the entry's data, with or without its signature, must repeat the
+// central header's CRC and sizes.
+void CheckDescriptor(const CentralEntry& entry, PackageWindow& window, std::uint64_t at) {
+  const std::string_view bytes = window.Read(at, kSignedDescriptorLen);
+  const auto matches = [&](std::string_view fields) {
+    if (fields.size() < kDescriptorLen) return false;
+    LittleEndian descriptor(fields);
+    return descriptor.U32() == entry.crc32 && descriptor.U32() == entry.compressed_size &&
+           descriptor.U32() == entry.uncompressed_size;
+  };
+  const bool signed_form =
+      bytes.size() >= 4 && LittleEndian(bytes.substr(0, 4)).U32() == kDescriptorSignature;
+  if (signed_form && matches(bytes.substr(4))) return;
+  if (matches(bytes)) return;
+  Fail(kZipBadArchive);
+}
+
+bool IsFolderEntry(const CentralEntry& entry, const std::wstring& name) {
+  // The directory attribute says so; a name that ends in a separator can only be a folder
+  // too, as some writers leave the attribute out. The decoded name is looked at: in a
+  // double-byte code page a backslash's byte may be the second half of a character.
+  const bool trailing_separator = !name.empty() && (name.back() == L'/' || name.back() == L'\\');
+  return (entry.external_attributes & kDosAttributeDirectory) || trailing_separator;
+}
+
+std::uint32_t UnixMode(const CentralEntry& entry) {
+  return entry.made_by >> 8 == kHostUnix ? entry.external_attributes >> 16 : 0;
+}
+
+constexpr std::uint32_t kUnixTypeMask = 0170000;
+constexpr std::uint32_t kUnixRegular = 0100000;
+constexpr std::uint32_t kUnixLink = 0120000;
+
+std::optional<platform::ZipLocalTime> LocalTimeOf(std::uint16_t dos_date, std::uint16_t dos_time) {
+  platform::ZipLocalTime time{1980 + (dos_date >> 9), (dos_date >> 5) & 0xf,
+                              dos_date & 0x1f,        dos_time >> 11,
+                              (dos_time >> 5) & 0x3f, (dos_time & 0x1f) * 2};
+  static constexpr int kDaysInMonth[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = time.year % 4 == 0 && (time.year % 100 != 0 || time.year % 400 == 0);
+  if (time.month < 1 || time.month > 12 || time.day < 1) return std::nullopt;
+  if (time.day > kDaysInMonth[time.month - 1] || (time.month == 2 && !leap && time.day > 28)) {
+    return std::nullopt;
+  }
+  if (time.hour > 23 || time.minute > 59 || time.second > 59) return std::nullopt;
+  return time;
+}
+
+platform::ZipFileStamp StampOf(const CentralEntry& entry) {
+  platform::ZipFileStamp stamp;
+  stamp.modified = LocalTimeOf(entry.dos_date, entry.dos_time);
+  stamp.dos_attributes = entry.external_attributes & 0xff;
+  const std::uint32_t mode = UnixMode(entry);
+  if ((mode & kUnixTypeMask) == kUnixRegular) stamp.unix_permissions = mode & 0777;
+  return stamp;
+}
+
+// F with its trailing separators removed, a separator, and the entry's resolved path.
+std::wstring JoinPath(const std::wstring& folder, const std::wstring& relative) {
+  const std::size_t kept = folder.find_last_not_of(std::wstring{L'/', kPathSeparator});
+  std::wstring path = kept == std::wstring::npos ? std::wstring() : folder.substr(0, kept + 1);
+  if (relative.empty()) return path;
+  path += kPathSeparator;
+  path += relative;
+  return path;
+}
+
+class Reader : public ZipArchiveReader {
+ public:
+  explicit Reader(std::unique_ptr<platform::ZipFileSystem> files) : files_(std::move(files)) {}
+  ~Reader() override {
+    if (inflater_ready_) ::inflateEnd(&inflater_);
+  }
+
+  void Open(const std::wstring& path) override {
+    Close();
+    path_ = files_->AbsolutePath(path);
+    std::unique_ptr<platform::ZipPackage> package = files_->OpenPackage(path);
+    try {
+      directory_ = ReadDirectory(*package);
+    } catch (const ZipFault& fault) {
+      throw CZipException(fault.cause, path_);
+    }
+    package_ = std::move(package);
+  }
+
+  std::int32_t EntryCount() const override {
+    return static_cast<std::int32_t>(directory_.entries.size());
+  }
+
+  bool ExtractEntry(std::int32_t index, const std::wstring& folder) override {
+    try {
+      return Extract(index, folder);
+    } catch (const ZipFault& fault) {
+      throw CZipException(fault.cause, path_);
+    }
+  }
+
+  void Close() override {
+    package_.reset();
+    window_.reset();
+    directory_ = Directory();
+    made_folder_.clear();
+  }
+
+ private:
+  enum class Produced { kAll, kShort };
+
+  bool Extract(std::int32_t index, const std::wstring& folder) {
+    if (!package_ || index < 0 || index >= EntryCount()) Fail(kZipGeneric);
+    const CentralEntry& entry = directory_.entries[static_cast<std::size_t>(index)];
+    const platform::ZipNameRules rules = files_->NameRules();
+    const std::wstring name = DecodeEntryName(entry, *files_);
+    const auto relative = ResolveEntryPath(name, rules, kPathSeparator);
+    if (!relative) return false;
+    const std::wstring path = JoinPath(folder, *relative);
+
+    if (IsFolderEntry(entry, name)) {
+      if (files_->CreateFolderChain(path)) {
+        made_folder_ = path;
+        files_->SetFolderAttributes(path, entry.external_attributes & 0xff);
+      }
+      return true;
+    }
+    if (relative->empty()) return false;  // a file cannot take the folder's own place
+
+    EnsureBuffers();
+    const std::uint64_t data_start = CheckLocalHeader(entry, *window_, package_->Size());
+    if (entry.flags & kFlagEncrypted) return false;
+    if (entry.method != kMethodStored && entry.method != kMethodDeflated) Fail(kZipBadArchive);
+    // No symbolic link is ever made from an entry, so no later entry can be written through one.
+    if (rules == platform::ZipNameRules::kPosix && (UnixMode(entry) & kUnixTypeMask) == kUnixLink) {
+      return false;
+    }
+    if (entry.flags & kFlagDescriptor) {
+      CheckDescriptor(entry, *window_, data_start + entry.compressed_size);
+    }
+
+    MakeParentFolder(path);
+    std::unique_ptr<platform::ZipOutputFile> output = files_->CreateOutputFile(path);
+    std::uint32_t crc = 0;
+    const Produced produced = entry.method == kMethodStored
+                                  ? Copy(entry, data_start, *output, crc)
+                                  : Inflate(entry, data_start, *output, crc);
+    if (produced == Produced::kShort) return false;
+    if (crc != entry.crc32) Fail(kZipBadCrc);
+    return output->Finish(StampOf(entry));
+  }
+
+  void EnsureBuffers() {
+    if (!input_) input_ = std::make_unique<char[]>(kBufferLen);
+    if (!output_) output_ = std::make_unique<char[]>(kBufferLen);
+    if (!window_) window_ = std::make_unique<PackageWindow>(*package_, input_.get());
+  }
+
+  // Folders are made once: entries of one folder follow each other, so the last one made is
+  // remembered.
+  void MakeParentFolder(const std::wstring& path) {
+    const std::size_t last = path.rfind(kPathSeparator);
+    if (last == std::wstring::npos || last == 0) return;
+    const std::wstring parent = path.substr(0, last);
+    if (parent == made_folder_) return;
+    if (files_->CreateFolderChain(parent)) made_folder_ = parent;
+  }
+
+  void Emit(platform::ZipOutputFile& output, const char* bytes, std::size_t size,
+            std::uint32_t& crc) {
+    crc = static_cast<std::uint32_t>(
+        ::crc32(crc, reinterpret_cast<const Bytef*>(bytes), static_cast<uInt>(size)));
+    output.Write(bytes, size);
+  }
+
+  Produced Copy(const CentralEntry& entry, std::uint64_t at, platform::ZipOutputFile& output,
+                std::uint32_t& crc) {
+    std::uint64_t left = std::min(entry.compressed_size, entry.uncompressed_size);
+    while (left > 0) {
+      const std::string_view chunk =
+          window_->Read(at, static_cast<std::size_t>(std::min<std::uint64_t>(left, kBufferLen)));
+      if (chunk.empty()) Fail(kZipBadArchive);
+      Emit(output, chunk.data(), chunk.size(), crc);
+      at += chunk.size();
+      left -= chunk.size();
+    }
+    return entry.compressed_size < entry.uncompressed_size ? Produced::kShort : Produced::kAll;
+  }
+
+  Produced Inflate(const CentralEntry& entry, std::uint64_t at, platform::ZipOutputFile& output,
+                   std::uint32_t& crc) {
+    if (!inflater_ready_) {
+      inflater_ = z_stream{};
+      const int status = ::inflateInit2(&inflater_, -MAX_WBITS);
+      if (status != Z_OK) Fail(CauseOfInflate(status));
+      inflater_ready_ = true;
+    } else if (const int status = ::inflateReset(&inflater_); status != Z_OK) {
+      Fail(CauseOfInflate(status));
+    }
+    inflater_.avail_in = 0;
+    std::uint64_t input_left = entry.compressed_size;
+    std::uint64_t output_left = entry.uncompressed_size;
+    while (output_left > 0) {
+      if (inflater_.avail_in == 0 && input_left > 0) {
+        const std::string_view chunk = window_->Read(
+            at, static_cast<std::size_t>(std::min<std::uint64_t>(input_left, kBufferLen)));
+        if (chunk.empty()) Fail(kZipBadArchive);
+        inflater_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+        inflater_.avail_in = static_cast<uInt>(chunk.size());
+        at += chunk.size();
+        input_left -= chunk.size();
+      }
+      inflater_.next_out = reinterpret_cast<Bytef*>(output_.get());
+      inflater_.avail_out = static_cast<uInt>(std::min<std::uint64_t>(output_left, kBufferLen));
+      const int status = ::inflate(&inflater_, Z_NO_FLUSH);
+      const std::size_t made = reinterpret_cast<char*>(inflater_.next_out) - output_.get();
+      if (made > 0) Emit(output, output_.get(), made, crc);
+      output_left -= made;
+      if (status == Z_STREAM_END) break;
+      // Z_BUF_ERROR here means the compressed data ended before the stream did.
+      if (status != Z_OK) Fail(CauseOfInflate(status));
+    }
+    return output_left > 0 ? Produced::kShort : Produced::kAll;
+  }
+
+  std::unique_ptr<platform::ZipFileSystem> files_;
+  std::wstring path_;
+  std::unique_ptr<platform::ZipPackage> package_;
+  Directory directory_;
+  std::unique_ptr<char[]> input_;
+  std::unique_ptr<char[]> output_;
+  std::unique_ptr<PackageWindow> window_;
+  std::wstring made_folder_;
+  z_stream inflater_{};
+  bool inflater_ready_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ZipArchiveReader> MakeZipReader(std::unique_ptr<platform::ZipFileSystem> files) {
+  return std::make_unique<Reader>(std::move(files));
+}
+
+}  // namespace vandrel::zip
