@@ -1,0 +1,31 @@
+#pragma once
+
+// Runs the real reader over an archive written to a private folder and reports what happened:
+// one word per step, and every file and folder that exists afterwards.
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "platform/RealPlatform.h"
+
+namespace vandrel::testing {
+
+struct ExtractionRun {
+  // "open!18" when the open fails; else the entry results in order, "1" or "0", and "!N" for
+  // the CZipException that ended the extraction with cause N.
+  std::string outcome;
+  // Every path under the test's folder but the package, relative to the extraction folder
+  // ("../" for what lies outside it), folders with a trailing "/", with the files' bytes.
+  std::map<std::string, std::string> files;
+};
+
+ExtractionRun ExtractAll(const std::string& archive);
+
+std::string ReadFileBytes(const std::filesystem::path& path);
+void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes);
+
+// The committed sample packages.
+std::string SampleBytes(const std::string& name);
+
+}  // namespace vandrel::testing

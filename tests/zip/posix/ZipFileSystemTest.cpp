@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/RealPlatform.h"
+#include "zip/ZipBuilder.h"
+#include "zip/ZipReader.h"
+#include "zip/ZipTestSupport.h"
+
+namespace vandrel::testing {
+namespace {
+
+constexpr std::uint16_t kMadeOnUnix = 3 << 8 | 30;
+
+ZipEntrySpec UnixEntry(std::string name, std::uint32_t mode) {
+  ZipEntrySpec entry{.name = std::move(name), .data = "#!/bin/sh\n", .method = 0};
+  entry.made_by = kMadeOnUnix;
+  entry.external = mode << 16;
+  return entry;
+}
+
+struct stat StatOf(const std::filesystem::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+// Permission bits come from the Unix mode of entries made on Unix, never with set-user-id,
+// set-group-id or sticky; for the others the DOS read-only attribute takes the write bits away.
+TEST(ZipLinux, PermissionBits) {
+  TempFolder temp;
+  ZipEntrySpec read_only{.name = "readonly.txt", .data = "r", .method = 0};
+  read_only.external = 0x21;
+  ZipEntrySpec writable{.name = "writable.txt", .data = "w", .method = 0};
+  WriteFileBytes(temp.path() / "p.zip",
+                 BuildZip({.entries = {UnixEntry("tool", 0100754), UnixEntry("setuid", 0106755),
+                                       UnixEntry("sticky", 0101644), read_only, writable}}));
+  auto reader = CreateZipReader();
+  reader->Open((temp.path() / "p.zip").wstring());
+  for (int i = 0; i < reader->EntryCount(); ++i) EXPECT_TRUE(reader->ExtractEntry(i, temp.wide()));
+
+  EXPECT_EQ(StatOf(temp.path() / "tool").st_mode & 07777, 0754u);
+  EXPECT_EQ(StatOf(temp.path() / "setuid").st_mode & 07777, 0755u);
+  EXPECT_EQ(StatOf(temp.path() / "sticky").st_mode & 07777, 0644u);
+  EXPECT_EQ(StatOf(temp.path() / "readonly.txt").st_mode & 0222, 0u);
+  EXPECT_NE(StatOf(temp.path() / "writable.txt").st_mode & 0200, 0u);
+}
+
+// A link entry is refused: no link is ever made, so no later entry can be written through one.
+TEST(ZipLinux, LinkEntriesAreRefused) {
+  TempFolder temp;
+  ZipEntrySpec link = UnixEntry("link", 0120777);
+  link.data = "/etc";
+  WriteFileBytes(temp.path() / "p.zip",
+                 BuildZip({.entries = {link, UnixEntry("link/passwd", 0100644)}}));
+  std::filesystem::create_directory(temp.path() / "out");
+  auto reader = CreateZipReader();
+  reader->Open((temp.path() / "p.zip").wstring());
+  EXPECT_FALSE(reader->ExtractEntry(0, (temp.path() / "out").wstring()));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp.path() / "out/link")));
+  EXPECT_TRUE(reader->ExtractEntry(1, (temp.path() / "out").wstring()));
+  EXPECT_TRUE(
+      std::filesystem::is_directory(std::filesystem::symlink_status(temp.path() / "out/link")));
+}
+
+// A link already at a file's place is not written through.
+TEST(ZipLinux, AnExistingLinkAtAFilesPlaceIsNotFollowed) {
+  TempFolder temp;
+  WriteFileBytes(temp.path() / "outside.txt", "keep");
+  std::filesystem::create_directory(temp.path() / "out");
+  std::filesystem::create_symlink(temp.path() / "outside.txt", temp.path() / "out/a.txt");
+  WriteFileBytes(temp.path() / "p.zip",
+                 BuildZip({.entries = {{.name = "a.txt", .data = "new", .method = 0}}}));
+  auto reader = CreateZipReader();
+  reader->Open((temp.path() / "p.zip").wstring());
+  EXPECT_THROW(reader->ExtractEntry(0, (temp.path() / "out").wstring()), std::system_error);
+  EXPECT_EQ(ReadFileBytes(temp.path() / "outside.txt"), "keep");
+}
+
+// The DOS date and time are local time; the access time is now.
+TEST(ZipLinux, Times) {
+  TempFolder temp;
+  ZipEntrySpec entry{.name = "a.txt", .data = "a", .method = 0};
+  entry.dos_date = (2021 - 1980) << 9 | 7 << 5 | 14;  // 2021-07-14, in summer time where it has one
+  entry.dos_time = 9 << 11 | 41 << 5 | 58 / 2;        // 09:41:58
+  ZipEntrySpec bad_date = entry;
+  bad_date.name = "b.txt";
+  bad_date.dos_date = (2021 - 1980) << 9 | 13 << 5 | 1;  // month 13
+  WriteFileBytes(temp.path() / "p.zip", BuildZip({.entries = {entry, bad_date}}));
+  const std::time_t before = std::time(nullptr);
+  auto reader = CreateZipReader();
+  reader->Open((temp.path() / "p.zip").wstring());
+  EXPECT_TRUE(reader->ExtractEntry(0, temp.wide()));
+  EXPECT_TRUE(reader->ExtractEntry(1, temp.wide()));
+
+  const struct stat status = StatOf(temp.path() / "a.txt");
+  std::tm local{};
+  ::localtime_r(&status.st_mtime, &local);
+  EXPECT_EQ(local.tm_year + 1900, 2021);
+  EXPECT_EQ(local.tm_mon + 1, 7);
+  EXPECT_EQ(local.tm_mday, 14);
+  EXPECT_EQ(local.tm_hour, 9);
+  EXPECT_EQ(local.tm_min, 41);
+  EXPECT_EQ(local.tm_sec, 58);
+  EXPECT_GE(status.st_atime, before);
+  EXPECT_GE(StatOf(temp.path() / "b.txt").st_mtime, before);
+}
+
+}  // namespace
+}  // namespace vandrel::testing
