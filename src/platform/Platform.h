@@ -1,6 +1,8 @@
 #pragma once
 
+#include "platform/Dialog.h"
 #include "platform/Eject.h"
+#include "platform/Install.h"
 #include "platform/Startup.h"
 #include "platform/Wait.h"
 
@@ -12,6 +14,8 @@ struct Platform {
   StartupPlatform& startup;
   WaitPlatform& wait;
   EjectPlatform& eject;
+  DialogPlatform& dialog;
+  InstallPlatform& install;
 };
 
 }  // namespace vandrel::platform

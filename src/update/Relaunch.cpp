@@ -2,6 +2,7 @@
 
 #include "app/Wait.h"
 #include "log/Log.h"
+#include "update/InstallUpdateDialog.h"
 
 namespace vandrel {
 
@@ -13,6 +14,11 @@ void Relaunch(const platform::Platform& platform, std::wstring source, std::wstr
                               L"Vandrel - Check for Update")) {
     return;
   }
+  // The installation runs only inside the dialog's life: the dialog ends on the worker's
+  // completion message alone, so the process cannot end halfway through the installation.
+  InstallUpdateDialog dialog(platform.dialog, platform.install, std::move(source),
+                             std::move(target));
+  dialog.DoModal();
 }
 
 }  // namespace vandrel

@@ -9,6 +9,7 @@
 #include "fakes/FakeApp.h"
 #include "fakes/FakeLog.h"
 #include "platform/Platform.h"
+#include "update/FakeInstall.h"
 
 namespace vandrel {
 namespace {
@@ -220,7 +221,9 @@ struct UnmountFixture {
   testing::FakeStartupPlatform startup;
   testing::FakeWaitPlatform wait;
   FakeEjectPlatform eject;
-  platform::Platform platform{startup, wait, eject};
+  testing::FakeDialogPlatform dialog;
+  testing::FakeInstallPlatform install;
+  platform::Platform platform{startup, wait, eject, dialog, install};
 };
 
 TEST(Unmount, GivesZeroWithoutTouchingTheDriveWhenTheWaitRefuses) {

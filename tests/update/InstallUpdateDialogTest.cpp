@@ -1,10 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "eject/FakeEjectPlatform.h"
+#include "fakes/FakeApp.h"
 #include "fakes/FakeLog.h"
 #include "framework/Messages.h"
 #include "update/FakeInstall.h"
 #include "update/InstallUpdateDialog.h"
+#include "update/Relaunch.h"
 
 namespace vandrel {
 namespace {
@@ -88,6 +91,29 @@ TEST(InstallUpdateDialog, PaintsItsIconWhileMinimisedAndPlainlyOtherwise) {
     const std::vector<std::wstring>& calls = f.window_system.calls;
     EXPECT_EQ(std::count(calls.begin(), calls.end(), L"PaintMinimisedIcon"), minimised ? 1 : 0);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), L"painted by the dialog"), minimised ? 1 : 0);
+  }
+}
+
+TEST(Relaunch, RunsTheDialogOnlyWhenTheWaitLetsItGoOn) {
+  const struct {
+    std::vector<platform::MutexProbe> probes;
+    bool installs;
+  } cases[] = {
+      {{platform::MutexProbe::kCreated}, true},
+      {{platform::MutexProbe::kAlreadyExisted, platform::MutexProbe::kAlreadyExisted}, false},
+  };
+  for (const auto& c : cases) {
+    DialogFixture f;
+    testing::FakeStartupPlatform startup;
+    testing::FakeWaitPlatform wait;
+    testing::FakeEjectPlatform eject;
+    wait.probes = c.probes;
+    const platform::Platform platform{startup, wait, eject, f.window_system, f.install};
+    Relaunch(platform, L"new.exe", L"Vandrel.exe");
+    EXPECT_EQ(f.log.Lines().front(), "INFO: [Helper]Relaunch was visited.");
+    EXPECT_EQ(f.window_system.calls.empty(), !c.installs);
+    EXPECT_THAT(f.install.calls, c.installs ? ElementsAreArray(SingleExecutableInstall())
+                                            : ElementsAreArray(std::vector<std::wstring>{}));
   }
 }
 

@@ -6,6 +6,7 @@
 #include "platform/Platform.h"
 #include "platform/posix/Eject.h"
 #include "platform/posix/Posix.h"
+#include "platform/posix/Update.h"
 
 int main(int argc, char** argv) {
   using namespace vandrel;
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
   posix::StartupPlatform startup(argc, argv);
   posix::WaitPlatform wait;
   posix::EjectPlatform eject;
-  const platform::Platform platform{startup, wait, eject};
+  posix::DialogPlatform dialog;
+  posix::InstallPlatform install;
+  const platform::Platform platform{startup, wait, eject, dialog, install};
   return framework::RunApplication(platform);
 }

@@ -5,6 +5,7 @@
 #include "log/Log.h"
 #include "platform/Platform.h"
 #include "platform/win32/Eject.h"
+#include "platform/win32/Update.h"
 #include "platform/win32/Win32.h"
 #include "platform/win32/Windows.h"
 
@@ -16,6 +17,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   win32::StartupPlatform startup;
   win32::WaitPlatform wait;
   win32::EjectPlatform eject;
-  const platform::Platform platform{startup, wait, eject};
+  win32::DialogPlatform dialog;
+  win32::InstallPlatform install;
+  const platform::Platform platform{startup, wait, eject, dialog, install};
   return framework::RunApplication(platform);
 }

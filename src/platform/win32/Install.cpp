@@ -1,0 +1,74 @@
+#include "platform/win32/ScopedHandle.h"
+#include "platform/win32/Update.h"
+#include "platform/win32/Windows.h"
+
+namespace vandrel::win32 {
+namespace {
+
+// A path as one argument of a command line. Windows paths cannot hold a quotation mark, so
+// quoting the whole is enough for a blank in it not to split it.
+std::wstring Quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
+
+// Starts `program` with `command_line`: no inherited handles, no creation flags, the helper's
+// environment and current directory. The process, or none when it could not start.
+ScopedKernelHandle Start(const std::wstring& program, std::wstring command_line) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &process)) {
+    return ScopedKernelHandle();
+  }
+  ::CloseHandle(process.hThread);
+  return ScopedKernelHandle(process.hProcess);
+}
+
+std::wstring CommandInterpreter() {
+  wchar_t path[MAX_PATH] = {};
+  const DWORD length = ::GetEnvironmentVariableW(L"ComSpec", path, MAX_PATH);
+  if (length > 0 && length < MAX_PATH) return path;
+  const UINT folder_length = ::GetSystemDirectoryW(path, MAX_PATH);
+  if (folder_length == 0 || folder_length >= MAX_PATH) return L"cmd.exe";
+  return std::wstring(path) + L"\\cmd.exe";
+}
+
+}  // namespace
+
+bool InstallPlatform::CopyReplacing(const std::wstring& from, const std::wstring& to) {
+  return ::CopyFileW(from.c_str(), to.c_str(), FALSE) != 0;
+}
+
+void InstallPlatform::RemoveFile(const std::wstring& path) { ::DeleteFileW(path.c_str()); }
+
+void InstallPlatform::StartProgram(const std::wstring& path) { Start(path, Quoted(path)); }
+
+void InstallPlatform::RunBatch(const std::wstring& path, std::chrono::milliseconds bound) {
+  // With /s the interpreter drops the outer pair of quotation marks and runs the rest as it
+  // stands: the quoted path, whatever blanks or parentheses it holds.
+  const std::wstring interpreter = CommandInterpreter();
+  ScopedKernelHandle batch =
+      Start(interpreter, Quoted(interpreter) + L" /s /c \"" + Quoted(path) + L"\"");
+  if (batch) ::WaitForSingleObject(batch.get(), static_cast<DWORD>(bound.count()));
+}
+
+void InstallPlatform::CreateFolderChain(const std::wstring& folder) {
+  ::SHCreateDirectory(nullptr, folder.c_str());
+}
+
+bool InstallPlatform::PathExists(const std::wstring& path) {
+  return ::PathFileExistsW(path.c_str()) != FALSE;
+}
+
+void InstallPlatform::MakeCurrentDirectory(const std::wstring& folder) {
+  ::SetCurrentDirectoryW(folder.c_str());
+}
+
+void InstallPlatform::PostCompletion(platform::WindowHandle window, unsigned message) {
+  ::PostMessageW(static_cast<HWND>(window), message, 0, 0);
+}
+
+std::unique_ptr<ZipArchiveReader> InstallPlatform::CreateZipReader() {
+  return vandrel::CreateZipReader();
+}
+
+}  // namespace vandrel::win32

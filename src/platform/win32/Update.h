@@ -1,0 +1,39 @@
+#pragma once
+
+// The Windows bodies of the update command's seams: the install worker's operations and the
+// progress dialog. This header does not bring in the Windows API.
+
+#include "platform/Dialog.h"
+#include "platform/Install.h"
+
+namespace vandrel::win32 {
+
+class InstallPlatform : public platform::InstallPlatform {
+ public:
+  bool CopyReplacing(const std::wstring& from, const std::wstring& to) override;
+  void RemoveFile(const std::wstring& path) override;
+  // CreateProcessW with the path as the program and the path, quoted, as its command line.
+  void StartProgram(const std::wstring& path) override;
+  // The command interpreter (%ComSpec%) runs the batch: cmd /s /c ""path"".
+  void RunBatch(const std::wstring& path, std::chrono::milliseconds bound) override;
+  void CreateFolderChain(const std::wstring& folder) override;
+  bool PathExists(const std::wstring& path) override;
+  void MakeCurrentDirectory(const std::wstring& folder) override;
+  void PostCompletion(platform::WindowHandle window, unsigned message) override;
+  std::unique_ptr<ZipArchiveReader> CreateZipReader() override;
+};
+
+// Dialogs from the program's resource templates, run by DialogBoxParamW.
+class DialogPlatform : public platform::DialogPlatform {
+ public:
+  int RunModal(int template_id, platform::DialogEvents& events) override;
+  void EndModal(platform::WindowHandle window, int result) override;
+  platform::IconHandle LoadAppIcon(int icon_id) override;
+  void SetWindowIcons(platform::WindowHandle window, platform::IconHandle icon) override;
+  void StartMarquee(platform::WindowHandle window, int control_id, int step_ms) override;
+  bool IsMinimised(platform::WindowHandle window) override;
+  void PaintMinimisedIcon(platform::WindowHandle window, platform::IconHandle icon) override;
+  std::unique_ptr<platform::WorkerThread> StartThread(std::function<void()> routine) override;
+};
+
+}  // namespace vandrel::win32

@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# The update command of the real Linux program: a ZIP package whose PostScript.bat (run by
+# /bin/sh) and RepairTool.exe leave markers saying where and in which order they ran; the
+# single-executable branch; packages that fail; and, under Xvfb, the GTK window.
+#   update-linux.sh PATH/TO/vandrel-helper ARTIFACTS_FOLDER
+set -uo pipefail
+helper=$1
+artifacts=$2
+
+scratch=$(mktemp -d)
+xvfb=
+cleanup() {
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+export XDG_DATA_HOME=$scratch/data
+export XDG_RUNTIME_DIR=$scratch/run
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+# Headless unless the GTK case below sets its own display: the terminal stand-in shows the dialog.
+unset DISPLAY WAYLAND_DISPLAY
+log=$XDG_DATA_HOME/Tolvence/Vandrel/Vandrel.log
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$log" ] && { echo "--- log:" >&2; cat "$log" >&2; }
+  exit 1
+}
+# The worker's lines: everything after "Relaunch was visited.", without time stamps.
+worker_lines() {
+  sed -e 's/^- [0-9-]\{10\} [0-9:]\{8\} //' -e 's/\r$//' "$log" | sed -n '/Relaunch was visited/,$p' | tail -n +2
+}
+expect_worker_lines() { expect_lines "$(worker_lines)" "$@"; }
+source "$(dirname "$0")/../update/update-lib.sh"
+update() { rm -f "$log"; "$helper" update "$@" 2>/dev/null || fail "exit status $?"; }
+
+# --- A ZIP package, paths with blanks. The batch takes a second: the repair tool's marker
+# coming after the batch's shows that the batch was waited for.
+package="$scratch/package contents"
+mkdir -p "$package/Temp" "$package/Sub Folder"
+printf 'sleep 1\necho "PostScript.bat ran in $PWD" >>markers.txt\n' >"$package/Temp/PostScript.bat"
+printf '#!/bin/sh\necho "RepairTool.exe ran in $PWD" >>"$(dirname "$0")/markers.txt"\n' \
+  >"$package/RepairTool.exe"
+chmod 755 "$package/RepairTool.exe"
+echo nested >"$package/Sub Folder/file.txt"
+mkdir -p "$scratch/update files"
+(cd "$package" && zip -qr "$scratch/update files/Vandrel Update.zip" Temp "Sub Folder" RepairTool.exe)
+target="$scratch/Vandrel Drive"
+update "$scratch/update files/Vandrel Update.zip" "$target"
+wait_for_lines "$target/markers.txt" 2 || fail "markers: $(cat "$target/markers.txt" 2>/dev/null)"
+[ "$(cat "$target/markers.txt")" == "PostScript.bat ran in $target
+RepairTool.exe ran in $target" ] || fail "markers differ: $(cat "$target/markers.txt")"
+[ "$(cat "$target/Sub Folder/file.txt")" == nested ] || fail "nested file not extracted"
+[ ! -e "$target/Temp/PostScript.bat" ] || fail "the batch file was not deleted"
+[ -f "$scratch/update files/Vandrel Update.zip" ] || fail "the ZIP package must stay"
+count=$(worker_lines | sed -n 's/.*Found \([0-9]*\) Entries./\1/p')
+expected=("INFO: [Helper]Install ZIP package. From $scratch/update files/Vandrel Update.zip To $target."
+  "INFO: [Helper]Open ZIP package. Found $count Entries.")
+for ((i = 0; i < count; i++)); do expected+=("INFO: [Helper]Extract the $i Entry. Result: 1"); done
+expected+=("INFO: [Helper]Execute PostScript.bat." "INFO: [Helper]Open RepairTool.exe.")
+expect_worker_lines "${expected[@]}"
+
+# --- A single executable replaces its target, keeps its permission bits, is deleted, and is
+# started in the helper's directory, detached in a session of its own, outliving the helper.
+single="$scratch/single"
+mkdir -p "$single/target dir"
+cat >"$single/new version" <<'SCRIPT'
+#!/bin/sh
+read -r _ _ _ _ _ session _ </proc/$$/stat
+markers="$(dirname "$0")/markers.txt"
+echo "started in $PWD, session leader: $([ "$session" = "$$" ] && echo yes || echo no)" >>"$markers"
+sleep 1
+echo "still running" >>"$markers"
+SCRIPT
+chmod 750 "$single/new version"
+echo old >"$single/target dir/Vandrel"
+chmod 600 "$single/target dir/Vandrel"
+(cd "$single" && update "$single/new version" "$single/target dir/Vandrel")
+helper_done=$SECONDS
+[ ! -e "$single/new version" ] || fail "the package was not deleted"
+head -n 2 "$single/target dir/Vandrel" | grep -q "read -r" || fail "target not replaced"
+[ "$(stat -c %a "$single/target dir/Vandrel")" == 750 ] || fail "permission bits not kept"
+wait_for_lines "$single/target dir/markers.txt" 2 || fail "the program did not start or outlive"
+[ "$(cat "$single/target dir/markers.txt")" == "started in $single, session leader: yes
+still running" ] || fail "markers differ: $(cat "$single/target dir/markers.txt")"
+expect_worker_lines "INFO: [Helper]Install single EXE file. From $single/new version To $single/target dir/Vandrel."
+
+# A failed copy (the target's folder is missing) keeps the package.
+echo "program" >"$single/kept"
+update "$single/kept" "$single/no such folder/Vandrel"
+[ -f "$single/kept" ] || fail "the package was deleted although its copy failed"
+
+# --- Packages that fail: missing, not an archive (cause 18 with the absolute path, given a
+# relative one). The post-install steps and the dialog's end follow all the same.
+update "$scratch/missing.zip" "$scratch/out"
+expect_worker_lines "INFO: [Helper]Install ZIP package. From $scratch/missing.zip To $scratch/out." \
+  "ERROR: [Helper]Unknown Exception."
+echo "not an archive" >"$scratch/notes.zip"
+(cd "$scratch" && update notes.zip out)
+expect_worker_lines "INFO: [Helper]Install ZIP package. From notes.zip To out." \
+  "ERROR: [Helper]CZipException. Code: 18. File: $scratch/notes.zip"
+
+# --- A read-only file at an entry's place cannot be replaced: the extraction stops there.
+# Root may write any file, so as root the helper runs as nobody for this case.
+as_user=()
+if [ "$(id -u)" == 0 ]; then
+  as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all)
+  chmod 755 "$scratch"
+  # Folders of its own for the log and the mutex.
+  export XDG_DATA_HOME=$scratch/data-nobody XDG_RUNTIME_DIR=$scratch/run-nobody
+  mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
+  chown nobody "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  log=$XDG_DATA_HOME/Tolvence/Vandrel/Vandrel.log
+fi
+ro="$scratch/read-only"
+mkdir -p "$ro/package" "$ro/target"
+echo new >"$ro/package/a.txt"
+echo new >"$ro/package/b.txt"
+(cd "$ro/package" && zip -q "$ro/package.zip" a.txt b.txt)
+echo old >"$ro/target/a.txt"
+chmod 444 "$ro/target/a.txt"
+chmod 777 "$ro/target"
+chmod -R a+rX "$ro"
+rm -f "$log"
+"${as_user[@]}" "$helper" update "$ro/package.zip" "$ro/target" 2>/dev/null || fail "exit status $?"
+expect_worker_lines "INFO: [Helper]Install ZIP package. From $ro/package.zip To $ro/target." \
+  "INFO: [Helper]Open ZIP package. Found 2 Entries." "ERROR: [Helper]Unknown Exception."
+[ "$(cat "$ro/target/a.txt")" == old ] && [ ! -e "$ro/target/b.txt" ] ||
+  fail "the read-only file was replaced or a later entry extracted"
+
+# --- The GTK window under Xvfb: it appears with its caption, Esc does not close it, and it
+# goes away on the completion.
+if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
+  for n in $(seq 150 199); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb=$!
+    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+    export DISPLAY=":$n"
+    break
+  done
+  slow="$scratch/slow"
+  mkdir -p "$slow/Temp"
+  printf 'sleep 4\n' >"$slow/Temp/PostScript.bat"
+  (cd "$slow" && zip -qr "$scratch/slow.zip" Temp)
+  rm -f "$log"
+  "$helper" update "$scratch/slow.zip" "$scratch/slow target" &
+  helper_pid=$!
+  window=$(timeout 10 xdotool search --sync --name "^Vandrel - Check for Update$" | head -n 1)
+  [ -n "$window" ] || fail "no window with the caption"
+  sleep 0.5
+  mkdir -p "$artifacts"
+  import -window "$window" "$artifacts/dialog-gtk.png" 2>/dev/null
+  xdotool key --window "$window" Escape
+  sleep 0.5
+  xdotool getwindowname "$window" >/dev/null 2>&1 || fail "the window went away on Esc"
+  wait "$helper_pid" || fail "exit status $?"
+  sleep 0.3
+  [ -z "$(xdotool search --name "^Vandrel - Check for Update$")" ] || fail "the window stayed"
+  worker_lines | grep -q "Execute PostScript.bat" || fail "nothing installed under GTK"
+fi
+
+echo "PASS"

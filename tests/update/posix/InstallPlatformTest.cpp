@@ -1,0 +1,90 @@
+// The Linux body of the install worker's operations, on real files and processes.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/RealPlatform.h"
+#include "platform/posix/Update.h"
+
+namespace vandrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteFile(const fs::path& path, const std::string& bytes, fs::perms mode) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  fs::permissions(path, mode);
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+bool WaitForFile(const fs::path& path) {
+  for (int i = 0; i < 100 && !fs::exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return fs::exists(path);
+}
+
+TEST(PosixInstallPlatform, CopyReplacesTheTargetWithTheSourcesBytesAndPermissionBits) {
+  testing::TempFolder temp;
+  posix::InstallPlatform platform;
+  const fs::path source = temp.path() / "new";
+  const fs::path target = temp.path() / "old";
+  WriteFile(source, "new program", fs::perms::owner_all | fs::perms::group_read);
+  WriteFile(target, "old program, longer", fs::perms::owner_read | fs::perms::owner_write);
+
+  EXPECT_TRUE(platform.CopyReplacing(source.wstring(), target.wstring()));
+  EXPECT_EQ(ReadFile(target), "new program");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_all | fs::perms::group_read);
+  EXPECT_TRUE(fs::exists(source));
+
+  // Failures leave nothing behind: no source, no folder for the target.
+  EXPECT_FALSE(platform.CopyReplacing((temp.path() / "none").wstring(), target.wstring()));
+  EXPECT_FALSE(platform.CopyReplacing(source.wstring(), (temp.path() / "no/dir/t").wstring()));
+  EXPECT_EQ(ReadFile(target), "new program");
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 2);
+}
+
+TEST(PosixInstallPlatform, RunBatchWaitsForTheBatchButNoLongerThanTheBound) {
+  testing::TempFolder temp;
+  posix::InstallPlatform platform;
+  const fs::path quick = temp.path() / "quick.bat";
+  const fs::path slow = temp.path() / "slow.bat";
+  WriteFile(quick, "sleep 0.3; echo done > '" + (temp.path() / "quick.done").string() + "'\n",
+            fs::perms::owner_read);
+  WriteFile(slow, "sleep 3; echo done > '" + (temp.path() / "slow.done").string() + "'\n",
+            fs::perms::owner_read);
+
+  platform.RunBatch(quick.wstring(), std::chrono::seconds(30));
+  EXPECT_TRUE(fs::exists(temp.path() / "quick.done")) << "returned before the batch ended";
+
+  platform.RunBatch(slow.wstring(), std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(temp.path() / "slow.done")) << "waited past the bound";
+  EXPECT_TRUE(WaitForFile(temp.path() / "slow.done")) << "the batch was cut short";
+}
+
+TEST(PosixInstallPlatform, StartProgramRunsThePathWholeWithoutArguments) {
+  testing::TempFolder temp;
+  posix::InstallPlatform platform;
+  const fs::path program = temp.path() / "a program with blanks";
+  const fs::path record = temp.path() / "record";
+  WriteFile(program, "#!/bin/sh\necho \"$# arguments\" > '" + record.string() + "'\n",
+            fs::perms::owner_all);
+  platform.StartProgram(program.wstring());
+  ASSERT_TRUE(WaitForFile(record));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ReadFile(record), "0 arguments\n");
+}
+
+}  // namespace
+}  // namespace vandrel

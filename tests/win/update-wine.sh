@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# The update command of the real Windows program under Wine and Xvfb: a ZIP package whose
+# PostScript.bat runs in Wine's cmd and whose RepairTool.exe is one of ours, paths with blanks,
+# the single-executable branch, a package that is no ZIP archive; the progress dialog checked
+# and pushed by our probe, and a screenshot of it.
+#   update-wine.sh HELPER.exe TOOLS_FOLDER SCREENSHOT.png
+# TOOLS_FOLDER holds vandrel_dialog_probe.exe and vandrel_marker.exe.
+set -uo pipefail
+helper=$1
+tools=$2
+screenshot=$3
+here=$(cd "$(dirname "$0")" && pwd)
+# A prefix of our own: its windows are decorated by Wine itself, so that the screenshot shows
+# the title bar although Xvfb has no window manager.
+export WINEPREFIX=${UPDATE_WINEPREFIX:-$(dirname "$screenshot")/wineprefix}
+source "$here/wine-lib.sh"
+wine_begin
+run_wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f >/dev/null 2>&1
+
+caption="Vandrel - Check for Update"
+work=$(mktemp -d)
+trap 'wine_end; rm -rf "$work"' EXIT
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+
+expect_log() { expect_lines "$(log_lines)" "$@"; }
+source "$here/../update/update-lib.sh"
+
+# --- A ZIP package, paths with blanks: extraction, the batch waited for, then the repair tool.
+# The batch starts Slow.exe, which takes 6 s: time for the probe, and a way to see that the
+# repair tool starts only after the batch has ended.
+package_root="$work/package contents"
+mkdir -p "$package_root/Temp" "$package_root/Sub Folder"
+cp "$tools/vandrel_marker.exe" "$package_root/RepairTool.exe"
+cp "$tools/vandrel_marker.exe" "$package_root/Slow.exe"
+echo "nested" >"$package_root/Sub Folder/file.txt"
+printf '@echo off\r\n"%%~dp0..\\Slow.exe" 6\r\necho PostScript.bat ran in %%CD%%>>"%%~dp0..\\markers.txt"\r\n' \
+  >"$package_root/Temp/PostScript.bat"
+mkdir -p "$work/update files"
+(cd "$package_root" && zip -qr "$work/update files/Vandrel Update.zip" .) || fail "zip"
+target="$work/Vandrel Drive"
+source_win=$(windows_path "$work/update files/Vandrel Update.zip")
+target_win=$(windows_path "$target")
+
+rm -f "$WINE_LOG"
+run_wine "$helper" update "$source_win" "$target_win" &
+helper_pid=$!
+run_wine "$tools/vandrel_dialog_probe.exe" "$caption" 60000 >"$work/probe.txt" &
+probe_pid=$!
+for _ in $(seq 300); do
+  grep -q "^rect:" "$work/probe.txt" 2>/dev/null && break
+  sleep 0.1
+done
+sleep 0.5
+# The dialog's frame, cut out of the whole screen.
+read -r _ x y w h < <(grep "^rect:" "$work/probe.txt")
+mkdir -p "$(dirname "$screenshot")"
+import -window root -crop "${w}x${h}+${x}+${y}" +repage "$screenshot" || fail "no screenshot"
+wait "$probe_pid"
+probe_status=$?
+cat "$work/probe.txt"
+[ "$probe_status" == 0 ] || fail "the dialog probe found faults"
+wait "$helper_pid" || fail "exit status $?"
+
+wait_for_lines "$target/markers.txt" 3 || fail "markers: $(cat "$target/markers.txt" 2>/dev/null)"
+expected_markers="Slow.exe ran in $target_win
+PostScript.bat ran in $target_win
+RepairTool.exe ran in $target_win"
+[ "$(tr -d '\r' <"$target/markers.txt")" == "$expected_markers" ] ||
+  fail "markers differ: $(cat "$target/markers.txt")"
+[ -f "$target/Sub Folder/file.txt" ] || fail "nested file not extracted"
+[ ! -e "$target/Temp/PostScript.bat" ] || fail "the batch file was not deleted"
+[ -f "$work/update files/Vandrel Update.zip" ] || fail "the ZIP package is kept"
+lines=$(log_lines)
+tail=$(sed -n '/Relaunch was visited/,$p' <<<"$lines")
+entries=$(grep -c "Extract the .* Entry. Result: 1" <<<"$tail")
+[ "$entries" -ge 5 ] || fail "expected every entry extracted: $tail"
+grep -qxF "INFO: [Helper]Install ZIP package. From $source_win To $target_win." <<<"$tail" ||
+  fail "no install line"
+[ "$(tail -n 2 <<<"$tail")" == "INFO: [Helper]Execute PostScript.bat.
+INFO: [Helper]Open RepairTool.exe." ] || fail "post-install lines: $tail"
+
+# --- A single executable replaces its target and is started, in the helper's own directory.
+single="$work/single"
+mkdir -p "$single/target dir"
+cp "$tools/vandrel_marker.exe" "$single/new version.exe"
+echo "old" >"$single/target dir/Vandrel.exe"
+rm -f "$WINE_LOG"
+(cd "$single" && run_wine "$helper" update "$(windows_path "$single/new version.exe")" \
+  "$(windows_path "$single/target dir/Vandrel.exe")") || fail "exit status $?"
+cmp -s "$tools/vandrel_marker.exe" "$single/target dir/Vandrel.exe" || fail "target not replaced"
+[ ! -e "$single/new version.exe" ] || fail "the package was not deleted"
+wait_for_lines "$single/target dir/markers.txt" 1 || fail "the new program did not start"
+[ "$(tr -d '\r' <"$single/target dir/markers.txt")" == "Vandrel.exe ran in $(windows_path "$single")" ] ||
+  fail "started elsewhere: $(cat "$single/target dir/markers.txt")"
+expect_log "INFO: [Helper]InitInstance visited." \
+  "INFO: [Helper]CommandLine. Parameter: 1. Content: update" \
+  "INFO: [Helper]CommandLine. Parameter: 2. Content: $(windows_path "$single/new version.exe")" \
+  "INFO: [Helper]CommandLine. Parameter: 3. Content: $(windows_path "$single/target dir/Vandrel.exe")" \
+  "INFO: [Helper]Relaunch was visited." \
+  "INFO: [Helper]Install single EXE file. From $(windows_path "$single/new version.exe") To $(windows_path "$single/target dir/Vandrel.exe")."
+
+# --- A text file named .zip: cause 18 with the package's path; the dialog ends all the same.
+echo "not an archive" >"$work/notes.zip"
+rm -f "$WINE_LOG"
+run_wine "$helper" update "$(windows_path "$work/notes.zip")" "$(windows_path "$work/out")" ||
+  fail "exit status $?"
+[ "$(log_lines | tail -n 1)" == "ERROR: [Helper]CZipException. Code: 18. File: $(windows_path "$work/notes.zip")" ] ||
+  fail "no code 18 line"
+
+# --- The calls behind what the probe cannot see across processes under Wine (the icons) and
+# the exact command lines of the started programs, from Wine's relay trace.
+relay_root="$work/relay target"
+mkdir -p "$relay_root/Temp"
+printf '@echo off\r\n' >"$relay_root/Temp/PostScript.bat"
+cp "$tools/vandrel_marker.exe" "$relay_root/RepairTool.exe"
+(cd "$relay_root" && zip -qr "$work/relay.zip" .)
+relay_target_win=$(windows_path "$work/relay installed")
+WINEDEBUG=+relay run_wine "$helper" update "$(windows_path "$work/relay.zip")" "$relay_target_win" \
+  2>"$work/relay.txt" || fail "exit status $?"
+# The relay trace writes a wide string as L"..." with \ and " escaped by a backslash.
+relay_string() { printf 'L"%s"' "$(sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' <<<"$1")"; }
+relay_has() { grep -qF -- "$1" "$work/relay.txt" || fail "relay trace lacks: $1"; }
+relay_has 'Call user32.LoadIconW(140000000,00000066)'
+grep -q 'Call user32.SendMessageW([0-9a-f]*,00000080,00000001,' "$work/relay.txt" || fail "no big icon"
+grep -q 'Call user32.SendMessageW([0-9a-f]*,00000080,00000000,' "$work/relay.txt" || fail "no small icon"
+grep -q 'Call user32.SendMessageW([0-9a-f]*,0000040a,00000001,00000032)' "$work/relay.txt" ||
+  fail "no PBM_SETMARQUEE (1, 50)"
+# Both with no inherited handles, no creation flags, the helper's environment and directory.
+cmd='C:\windows\system32\cmd.exe'
+no_extras=",00000000,00000000,00000000,00000000,00000000,00000000,"
+relay_has " $(relay_string "$cmd"),"
+relay_has "$(relay_string "\"$cmd\" /s /c \"\"$relay_target_win\\Temp\\PostScript.bat\"\"")$no_extras"
+relay_has " $(relay_string "$relay_target_win\\RepairTool.exe"),"
+relay_has "$(relay_string "\"$relay_target_win\\RepairTool.exe\"")$no_extras"
+
+echo "PASS"
