@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
-cmake --preset native >/dev/null && cmake --build --preset native -j 2 >/dev/null
+cmake --preset native >/dev/null && cmake --build --preset native -j 2 --target vandrel-helper >/dev/null
 helper=build/native/src/vandrel-helper
 echo "Built $helper"
 
