@@ -93,7 +93,7 @@ std::vector<ArchiveCase> ArchiveCases() {
        {}},
       {"a comment that holds the end record's signature",
        ZipWith({File("a.txt", "alpha")},
-               [](ZipSpec& s) { s.comment = std::string("see PK\x05\x06 and more", 20); }),
+               [](ZipSpec& s) { s.comment = "see PK\x05\x06 and more"; }),
        "1",
        {{"a.txt", "alpha"}}},
       {"bytes in front of the archive",
