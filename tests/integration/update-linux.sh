@@ -130,8 +130,8 @@ expect_worker_lines "INFO: [Helper]Install ZIP package. From $ro/package.zip To 
 [ "$(cat "$ro/target/a.txt")" == old ] && [ ! -e "$ro/target/b.txt" ] ||
   fail "the read-only file was replaced or a later entry extracted"
 
-# --- The GTK window under Xvfb: it appears with its caption, Esc does not close it, and it
-# goes away on the completion.
+# --- The GTK window under Xvfb: it appears with its caption, neither Esc nor a close request
+# ends it, and it goes away on the completion.
 if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
   for n in $(seq 150 199); do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
@@ -156,6 +156,10 @@ if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
   xdotool key --window "$window" Escape
   sleep 0.5
   xdotool getwindowname "$window" >/dev/null 2>&1 || fail "the window went away on Esc"
+  # What the window manager sends for the close box, Alt+F4 or the window menu's Close.
+  python3 "$(dirname "$0")/x11-close.py" "$window" || fail "cannot send the close request"
+  sleep 0.5
+  xdotool getwindowname "$window" >/dev/null 2>&1 || fail "the window went away on a close request"
   wait "$helper_pid" || fail "exit status $?"
   sleep 0.3
   [ -z "$(xdotool search --name "^Vandrel - Check for Update$")" ] || fail "the window stayed"
