@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/Text.h"
@@ -311,7 +312,7 @@ class Reader : public ZipArchiveReader {
     package_.reset();
     window_.reset();
     directory_ = Directory();
-    made_folder_.clear();
+    made_folders_.clear();
   }
 
  private:
@@ -328,7 +329,7 @@ class Reader : public ZipArchiveReader {
 
     if (IsFolderEntry(entry, name)) {
       if (files_->CreateFolderChain(path)) {
-        made_folder_ = path;
+        made_folders_.insert(path);
         files_->SetFolderAttributes(path, entry.external_attributes & 0xff);
       }
       return true;
@@ -364,14 +365,15 @@ class Reader : public ZipArchiveReader {
     if (!window_) window_ = std::make_unique<PackageWindow>(*package_, input_.get());
   }
 
-  // Folders are made once: entries of one folder follow each other, so the last one made is
-  // remembered.
+  // Each folder is made once: a package of many small files would otherwise spend as much time
+  // on finding its folders made as on writing its files. The set grows with the folders named in
+  // the directory, so with the directory's size.
   void MakeParentFolder(const std::wstring& path) {
     const std::size_t last = path.rfind(kPathSeparator);
     if (last == std::wstring::npos || last == 0) return;
-    const std::wstring parent = path.substr(0, last);
-    if (parent == made_folder_) return;
-    if (files_->CreateFolderChain(parent)) made_folder_ = parent;
+    std::wstring parent = path.substr(0, last);
+    if (made_folders_.count(parent)) return;
+    if (files_->CreateFolderChain(parent)) made_folders_.insert(std::move(parent));
   }
 
   void Emit(platform::ZipOutputFile& output, const char* bytes, std::size_t size,
@@ -438,7 +440,7 @@ class Reader : public ZipArchiveReader {
   std::unique_ptr<char[]> input_;
   std::unique_ptr<char[]> output_;
   std::unique_ptr<PackageWindow> window_;
-  std::wstring made_folder_;
+  std::unordered_set<std::wstring> made_folders_;
   z_stream inflater_{};
   bool inflater_ready_ = false;
 };

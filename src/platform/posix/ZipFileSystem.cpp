@@ -48,25 +48,42 @@ class PackageFile : public platform::ZipPackage {
 };
 
 // The DOS date and time as local time, the way mktime reads it: daylight saving time as it was
-// on that date.
-timespec ModifiedTime(const std::optional<platform::ZipLocalTime>& local) {
-  if (!local) return timespec{0, UTIME_NOW};
-  std::tm tm{};
-  tm.tm_year = local->year - 1900;
-  tm.tm_mon = local->month - 1;
-  tm.tm_mday = local->day;
-  tm.tm_hour = local->hour;
-  tm.tm_min = local->minute;
-  tm.tm_sec = local->second;
-  tm.tm_isdst = -1;
-  const std::time_t seconds = std::mktime(&tm);
-  if (seconds == static_cast<std::time_t>(-1)) return timespec{0, UTIME_NOW};
-  return timespec{seconds, 0};
-}
+// on that date. mktime looks at the time zone file on every call, and the entries of a package
+// mostly share a few times, so the last answer is kept.
+class LocalTimes {
+ public:
+  timespec Modified(const std::optional<platform::ZipLocalTime>& local) {
+    if (!local) return timespec{0, UTIME_NOW};
+    if (last_seconds_ == -1 || !Same(*local, last_local_)) {
+      std::tm tm{};
+      tm.tm_year = local->year - 1900;
+      tm.tm_mon = local->month - 1;
+      tm.tm_mday = local->day;
+      tm.tm_hour = local->hour;
+      tm.tm_min = local->minute;
+      tm.tm_sec = local->second;
+      tm.tm_isdst = -1;
+      const std::time_t seconds = std::mktime(&tm);
+      if (seconds == static_cast<std::time_t>(-1)) return timespec{0, UTIME_NOW};
+      last_local_ = *local;
+      last_seconds_ = seconds;
+    }
+    return timespec{last_seconds_, 0};
+  }
+
+ private:
+  static bool Same(const platform::ZipLocalTime& a, const platform::ZipLocalTime& b) {
+    return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
+           a.minute == b.minute && a.second == b.second;
+  }
+
+  platform::ZipLocalTime last_local_{};
+  std::time_t last_seconds_ = -1;
+};
 
 class OutputFile : public platform::ZipOutputFile {
  public:
-  explicit OutputFile(ScopedFd fd) : fd_(std::move(fd)) {}
+  OutputFile(ScopedFd fd, LocalTimes& times) : fd_(std::move(fd)), times_(times) {}
 
   void Write(const void* bytes, std::size_t size) override {
     const char* next = static_cast<const char*>(bytes);
@@ -92,7 +109,7 @@ class OutputFile : public platform::ZipOutputFile {
       attributes_set =
           ::fstat(fd_.get(), &status) == 0 && ::fchmod(fd_.get(), status.st_mode & 0555) == 0;
     }
-    const timespec times[2] = {timespec{0, UTIME_NOW}, ModifiedTime(stamp.modified)};
+    const timespec times[2] = {timespec{0, UTIME_NOW}, times_.Modified(stamp.modified)};
     ::futimens(fd_.get(), times);
     if (::close(fd_.release()) != 0) ThrowErrno("close");
     return attributes_set;
@@ -100,6 +117,7 @@ class OutputFile : public platform::ZipOutputFile {
 
  private:
   ScopedFd fd_;
+  LocalTimes& times_;
 };
 
 class ZipFileSystem : public platform::ZipFileSystem {
@@ -144,10 +162,12 @@ class ZipFileSystem : public platform::ZipFileSystem {
     ScopedFd fd(::open(NativePath(path).c_str(),
                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) ThrowErrno("open");
-    return std::make_unique<OutputFile>(std::move(fd));
+    return std::make_unique<OutputFile>(std::move(fd), times_);
   }
 
  private:
+  LocalTimes times_;
+
   static bool IsFolder(const std::string& path) {
     struct stat status;
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
