@@ -95,6 +95,7 @@ EndRecord FindEndRecord(platform::ZipPackage& package) {
 }
 
 struct Directory {
+  std::uint64_t start = 0;  // in the file: every entry's data lies before it
   std::string bytes;
   std::vector<CentralEntry> entries;
 };
@@ -119,6 +120,7 @@ Directory ReadDirectory(platform::ZipPackage& package) {
   }
 
   Directory directory;
+  directory.start = directory_start;
   directory.bytes.resize(end.directory_size);
   ReadExactly(package, directory_start, directory.bytes.data(), directory.bytes.size());
   directory.entries.reserve(end.entry_count);
@@ -178,8 +180,9 @@ class PackageWindow {
 };
 
 // Checks the entry's local header against its central header and gives where its data starts.
+// Header and data lie before the central directory.
 std::uint64_t CheckLocalHeader(const CentralEntry& entry, PackageWindow& window,
-                               std::uint64_t file_size) {
+                               std::uint64_t directory_start) {
   const std::uint64_t offset = entry.local_header_offset;
   LittleEndian header(window.Read(offset, kLocalHeaderLen));
   if (header.Remaining() < kLocalHeaderLen) Fail(kZipBadArchive);
@@ -207,7 +210,7 @@ std::uint64_t CheckLocalHeader(const CentralEntry& entry, PackageWindow& window,
   if (window.Read(offset + kLocalHeaderLen, name_len) != entry.name) Fail(kZipBadArchive);
 
   const std::uint64_t data_start = offset + kLocalHeaderLen + name_len + extra_len;
-  if (data_start + entry.compressed_size > file_size) Fail(kZipBadArchive);
+  if (data_start + entry.compressed_size > directory_start) Fail(kZipBadArchive);
   return data_start;
 }
 
@@ -337,7 +340,7 @@ class Reader : public ZipArchiveReader {
     if (relative->empty()) return false;  // a file cannot take the folder's own place
 
     EnsureBuffers();
-    const std::uint64_t data_start = CheckLocalHeader(entry, *window_, package_->Size());
+    const std::uint64_t data_start = CheckLocalHeader(entry, *window_, directory_.start);
     if (entry.flags & kFlagEncrypted) return false;
     if (entry.method != kMethodStored && entry.method != kMethodDeflated) Fail(kZipBadArchive);
     // No symbolic link is ever made from an entry, so no later entry can be written through one.
