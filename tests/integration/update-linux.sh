@@ -101,6 +101,55 @@ echo "not an archive" >"$scratch/notes.zip"
 expect_worker_lines "INFO: [Helper]Install ZIP package. From notes.zip To out." \
   "ERROR: [Helper]CZipException. Code: 18. File: $scratch/notes.zip"
 
+# --- Entries the real reader passes over (result 0) and a CRC failure, which ends the
+# extraction after leaving its file in place.
+odd="$scratch/odd"
+mkdir -p "$odd/files"
+echo secret >"$odd/files/secret.txt"
+echo after >"$odd/files/after.txt"
+(cd "$odd/files" && zip -q -P password "$odd/encrypted.zip" secret.txt && zip -q "$odd/encrypted.zip" after.txt)
+python3 - "$odd" <<'PY'
+import struct, sys, zipfile
+folder = sys.argv[1]
+with zipfile.ZipFile(folder + "/escaping.zip", "w") as archive:
+    archive.writestr("../escaped.txt", "out")
+    archive.writestr("inside.txt", "in")
+with zipfile.ZipFile(folder + "/crc.zip", "w") as archive:
+    for name in ("first.txt", "second.txt", "third.txt"):
+        archive.writestr(name, name * 10)
+# The second entry's recorded CRC, changed in its local header and its central-directory header.
+data = bytearray(open(folder + "/crc.zip", "rb").read())
+with zipfile.ZipFile(folder + "/crc.zip") as archive:
+    entry = archive.getinfo("second.txt")
+struct.pack_into("<I", data, entry.header_offset + 14, entry.CRC ^ 1)
+position = data.find(b"PK\x01\x02")
+while position >= 0:
+    name_length = struct.unpack_from("<H", data, position + 28)[0]
+    if data[position + 46:position + 46 + name_length] == b"second.txt":
+        struct.pack_into("<I", data, position + 16, entry.CRC ^ 1)
+    position = data.find(b"PK\x01\x02", position + 4)
+open(folder + "/crc.zip", "wb").write(data)
+PY
+update "$odd/encrypted.zip" "$odd/encrypted"
+expect_worker_lines "INFO: [Helper]Install ZIP package. From $odd/encrypted.zip To $odd/encrypted." \
+  "INFO: [Helper]Open ZIP package. Found 2 Entries." \
+  "INFO: [Helper]Extract the 0 Entry. Result: 0" "INFO: [Helper]Extract the 1 Entry. Result: 1"
+[ ! -e "$odd/encrypted/secret.txt" ] && [ -f "$odd/encrypted/after.txt" ] ||
+  fail "the encrypted entry was written or the next one not"
+mkdir -p "$odd/escaping/target"
+update "$odd/escaping.zip" "$odd/escaping/target"
+expect_worker_lines "INFO: [Helper]Install ZIP package. From $odd/escaping.zip To $odd/escaping/target." \
+  "INFO: [Helper]Open ZIP package. Found 2 Entries." \
+  "INFO: [Helper]Extract the 0 Entry. Result: 0" "INFO: [Helper]Extract the 1 Entry. Result: 1"
+[ ! -e "$odd/escaping/escaped.txt" ] && [ -f "$odd/escaping/target/inside.txt" ] ||
+  fail "an entry escaped its target, or the next one was not extracted"
+update "$odd/crc.zip" "$odd/crc"
+expect_worker_lines "INFO: [Helper]Install ZIP package. From $odd/crc.zip To $odd/crc." \
+  "INFO: [Helper]Open ZIP package. Found 3 Entries." "INFO: [Helper]Extract the 0 Entry. Result: 1" \
+  "ERROR: [Helper]CZipException. Code: 11. File: $odd/crc.zip"
+[ -f "$odd/crc/second.txt" ] && [ ! -e "$odd/crc/third.txt" ] ||
+  fail "the failed entry's file should stay and the next entry not be extracted"
+
 # --- A read-only file at an entry's place cannot be replaced: the extraction stops there.
 # Root may write any file, so as root the helper runs as nobody for this case.
 as_user=()
@@ -143,26 +192,35 @@ if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
   done
   slow="$scratch/slow"
   mkdir -p "$slow/Temp"
-  printf 'sleep 4\n' >"$slow/Temp/PostScript.bat"
+  # The batch holds the installation, and so the window, until the test lets it go (at most 30 s).
+  release="$scratch/release"
+  printf 'for i in $(seq 300); do [ -e "%s" ] && break; sleep 0.1; done\n' "$release" \
+    >"$slow/Temp/PostScript.bat"
   (cd "$slow" && zip -qr "$scratch/slow.zip" Temp)
   rm -f "$log"
   "$helper" update "$scratch/slow.zip" "$scratch/slow target" &
   helper_pid=$!
-  window=$(timeout 10 xdotool search --sync --name "^Vandrel - Check for Update$" | head -n 1)
-  [ -n "$window" ] || fail "no window with the caption"
+  # The visible window with the caption, looked up afresh each time.
+  dialog_window() { xdotool search --onlyvisible --name "^Vandrel - Check for Update$" 2>/dev/null | tail -n 1; }
+  for _ in $(seq 100); do
+    [ -n "$(dialog_window)" ] && break
+    sleep 0.1
+  done
+  [ -n "$(dialog_window)" ] || fail "no window with the caption"
   sleep 0.5
   mkdir -p "$artifacts"
-  import -window "$window" "$artifacts/dialog-gtk.png" 2>/dev/null
-  xdotool key --window "$window" Escape
+  import -window "$(dialog_window)" "$artifacts/dialog-gtk.png" 2>/dev/null
+  xdotool key --window "$(dialog_window)" Escape 2>/dev/null
   sleep 0.5
-  xdotool getwindowname "$window" >/dev/null 2>&1 || fail "the window went away on Esc"
+  [ -n "$(dialog_window)" ] || fail "the window went away on Esc"
   # What the window manager sends for the close box, Alt+F4 or the window menu's Close.
-  python3 "$(dirname "$0")/x11-close.py" "$window" || fail "cannot send the close request"
+  python3 "$(dirname "$0")/x11-close.py" "$(dialog_window)" || fail "cannot send the close request"
   sleep 0.5
-  xdotool getwindowname "$window" >/dev/null 2>&1 || fail "the window went away on a close request"
+  [ -n "$(dialog_window)" ] || fail "the window went away on a close request"
+  touch "$release"
   wait "$helper_pid" || fail "exit status $?"
   sleep 0.3
-  [ -z "$(xdotool search --name "^Vandrel - Check for Update$")" ] || fail "the window stayed"
+  [ -z "$(dialog_window)" ] || fail "the window stayed"
   worker_lines | grep -q "Execute PostScript.bat" || fail "nothing installed under GTK"
 fi
 

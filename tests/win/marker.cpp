@@ -1,7 +1,8 @@
 // A program for the update tests to install and start, under any name.
-//   NAME.exe [SECONDS]
-// Sleeps SECONDS (default 0), then appends "NAME.exe ran in <current directory>" to the file
-// markers.txt next to itself, so that a test sees that it ran, where, and in which order.
+//   NAME.exe [SECONDS | --until FILE]
+// Sleeps SECONDS (default 0), or until FILE exists (at most a minute), then appends "NAME.exe ran
+// in <current directory>" to the file markers.txt next to itself, so that a test sees that it ran,
+// where, and in which order.
 
 #include <cstdio>
 #include <cwchar>
@@ -10,7 +11,13 @@
 #include "platform/win32/Windows.h"
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc > 1) ::Sleep(static_cast<DWORD>(std::wcstoul(argv[1], nullptr, 10)) * 1000);
+  if (argc == 3 && std::wcscmp(argv[1], L"--until") == 0) {
+    for (int i = 0; i < 600 && ::GetFileAttributesW(argv[2]) == INVALID_FILE_ATTRIBUTES; ++i) {
+      ::Sleep(100);
+    }
+  } else if (argc > 1) {
+    ::Sleep(static_cast<DWORD>(std::wcstoul(argv[1], nullptr, 10)) * 1000);
+  }
   wchar_t self[MAX_PATH] = {};
   ::GetModuleFileNameW(nullptr, self, MAX_PATH);
   const std::wstring path = self;

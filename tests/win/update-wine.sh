@@ -26,14 +26,14 @@ expect_log() { expect_lines "$(log_lines)" "$@"; }
 source "$here/../update/update-lib.sh"
 
 # --- A ZIP package, paths with blanks: extraction, the batch waited for, then the repair tool.
-# The batch starts Slow.exe, which takes 6 s: time for the probe, and a way to see that the
-# repair tool starts only after the batch has ended.
+# The batch starts Slow.exe, which holds it until the probe is done with the dialog: time for
+# the probe, and a way to see that the repair tool starts only after the batch has ended.
 package_root="$work/package contents"
 mkdir -p "$package_root/Temp" "$package_root/Sub Folder"
 cp "$tools/vandrel_marker.exe" "$package_root/RepairTool.exe"
 cp "$tools/vandrel_marker.exe" "$package_root/Slow.exe"
 echo "nested" >"$package_root/Sub Folder/file.txt"
-printf '@echo off\r\n"%%~dp0..\\Slow.exe" 6\r\necho PostScript.bat ran in %%CD%%>>"%%~dp0..\\markers.txt"\r\n' \
+printf '@echo off\r\n"%%~dp0..\\Slow.exe" --until "%%~dp0..\\release"\r\necho PostScript.bat ran in %%CD%%>>"%%~dp0..\\markers.txt"\r\n' \
   >"$package_root/Temp/PostScript.bat"
 mkdir -p "$work/update files"
 (cd "$package_root" && zip -qr "$work/update files/Vandrel Update.zip" .) || fail "zip"
@@ -55,6 +55,11 @@ sleep 0.5
 read -r _ x y w h < <(grep "^rect:" "$work/probe.txt")
 mkdir -p "$(dirname "$screenshot")"
 import -window root -crop "${w}x${h}+${x}+${y}" +repage "$screenshot" || fail "no screenshot"
+for _ in $(seq 600); do
+  grep -q "stays after Enter" "$work/probe.txt" 2>/dev/null && break
+  sleep 0.1
+done
+touch "$target/release"
 wait "$probe_pid"
 probe_status=$?
 cat "$work/probe.txt"
@@ -68,6 +73,7 @@ RepairTool.exe ran in $target_win"
 [ "$(tr -d '\r' <"$target/markers.txt")" == "$expected_markers" ] ||
   fail "markers differ: $(cat "$target/markers.txt")"
 [ -f "$target/Sub Folder/file.txt" ] || fail "nested file not extracted"
+rm -f "$target/release"
 [ ! -e "$target/Temp/PostScript.bat" ] || fail "the batch file was not deleted"
 [ -f "$work/update files/Vandrel Update.zip" ] || fail "the ZIP package is kept"
 lines=$(log_lines)
