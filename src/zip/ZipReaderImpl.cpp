@@ -270,11 +270,13 @@ platform::ZipFileStamp StampOf(const CentralEntry& entry) {
   return stamp;
 }
 
-// F with its trailing separators removed, a separator, and the entry's resolved path.
+// F with its trailing separators removed, a separator, and the entry's resolved path. An empty
+// F is the current directory, not the root that a leading separator would make of it.
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& relative) {
+  if (folder.empty()) return relative;
   const std::size_t kept = folder.find_last_not_of(std::wstring{L'/', kPathSeparator});
   std::wstring path = kept == std::wstring::npos ? std::wstring() : folder.substr(0, kept + 1);
-  if (relative.empty()) return path;
+  if (relative.empty()) return path.empty() ? folder : path;
   path += kPathSeparator;
   path += relative;
   return path;

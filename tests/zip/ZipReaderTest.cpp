@@ -409,6 +409,20 @@ TEST(ZipReader, ReportsTheCauseWithThePackagesAbsolutePath) {
   std::filesystem::current_path(previous);
 }
 
+// An empty folder is the current directory, not the root of the file system.
+TEST(ZipReader, AnEmptyFolderIsTheCurrentDirectory) {
+  TempFolder temp;
+  WriteFileBytes(temp.path() / "p.zip", Zip({File("sub/a.txt", "alpha")}));
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(temp.path());
+  auto reader = CreateZipReader();
+  reader->Open(L"p.zip");
+  EXPECT_TRUE(reader->ExtractEntry(0, L""));
+  reader->Close();
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(ReadFileBytes(temp.path() / "sub" / "a.txt"), "alpha");
+}
+
 TEST(ZipReader, IndexOutsideTheArchiveOrNoArchiveIsCauseOne) {
   TempFolder temp;
   WriteFileBytes(temp.path() / "p.zip", Zip({File("a.txt", "alpha")}));
