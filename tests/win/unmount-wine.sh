@@ -7,6 +7,7 @@
 set -uo pipefail
 helper=$1
 tools=$2
+WINE_TOOLS=$tools
 source "$(dirname "$0")/wine-lib.sh"
 wine_begin
 relay=$(mktemp)
@@ -23,10 +24,9 @@ $expected
 $actual"
 }
 
-# The lookup's calls from the program itself (its image sits at 0x140000000), with the
-# addresses of buffers and handles masked.
+# The lookup's calls from the program itself, with the addresses of buffers and handles masked.
 lookup_calls() {
-  grep -a -E '^[0-9a-f]+:Call (KERNEL32|setupapi|cfgmgr32)\.(CreateFileW\([0-9a-f]+ L"\\\\\\\\\.\\\\|DeviceIoControl|SetupDi|CM_).* ret=1400' "$1" |
+  helper_thread_calls "$1" | grep -a -E '^[0-9a-f]+:Call (KERNEL32|setupapi|cfgmgr32)\.(CreateFileW\([0-9a-f]+ L"\\\\\\\\\.\\\\|DeviceIoControl|SetupDi|CM_).* ret=1400' |
     sed -E -e 's/^[0-9a-f]+:Call [A-Za-z0-9]+\.//' -e 's/ ret=[0-9a-f]+$//' \
       -e 's/^CreateFileW\([0-9a-f]+ /CreateFileW(/' \
       -e 's/^DeviceIoControl\([0-9a-f]+,(.*),[0-9a-f]+,0000000c,[0-9a-f]+,/DeviceIoControl(HANDLE,\1,BUFFER,0000000c,COUNT,/' \
@@ -74,16 +74,13 @@ done
 # The stand-in main application holds the mutex past the pause: the eject refusal, and the
 # volume is never opened.
 rm -f "$WINE_LOG"
-run_wine "$tools/vandrel_standin.exe" 30 >/dev/null &
-standin=$!
-sleep 2
+start_standin 60
 WINEDEBUG=+relay run_wine "$helper" unmount C >/dev/null 2>"$relay" &
 helper_pid=$!
 shown=$(run_wine "$tools/vandrel_probe.exe" msgbox "Vandrel - Eject Drive" 30000) ||
   fail "no refusal box"
 wait "$helper_pid" || fail "exit status $? after refusal"
-kill "$standin" 2>/dev/null
-wait "$standin" 2>/dev/null
+stop_standin
 [ "${shown%$'\r'}" == "We can't eject your Vandrel drive now, please ensure you have closed all files inside your Vandrel drive and try again." ] ||
   fail "box text: $shown"
 expect_lines "log after refusal" "$(log_lines)" \

@@ -10,13 +10,10 @@ wine_begin
 trace=$(mktemp)
 trap 'rm -f "$trace"; wine_end' EXIT
 
-# The helper's own calls: those of the thread that registers the completion message. Arguments
-# after the fourth may carry junk in their upper 32 bits, so only the low 8 digits are compared.
+# The helper's own calls. Arguments after the fourth may carry junk in their upper 32 bits, so
+# only the low 8 digits are compared.
 helper_calls() {
-  local thread
-  thread=$(grep -m1 'RegisterWindowMessageW([0-9a-f]* L"WM_EVENT_UPDATE_UI")' "$trace" | cut -d: -f1)
-  [ -n "$thread" ] || fail "no RegisterWindowMessageW(\"WM_EVENT_UPDATE_UI\") in the trace"
-  grep "^$thread:Call " "$trace" | sed -e 's/^[0-9a-f]*:Call //' -e 's/ ret=[0-9a-f]*$//' |
+  helper_thread_calls "$trace" | sed -e 's/^[0-9a-f]*:Call //' -e 's/ ret=[0-9a-f]*$//' |
     perl -pe 's/\b[0-9a-f]{1,8}([0-9a-f]{8})\b/$1/g'
 }
 

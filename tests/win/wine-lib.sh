@@ -4,6 +4,8 @@
 #   run_wine PROGRAM ARGS  runs a Windows program and returns its exit status
 #   $WINE_LOG              the product's log file inside the prefix
 #   fail MESSAGE           prints the message and the log, then exits 1
+#   helper_thread_calls TRACE
+#                          the relay-trace lines of the helper's main thread
 
 here_wine_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo_root=$(cd "$here_wine_lib/../.." && pwd)
@@ -75,4 +77,14 @@ stop_standin() {
   touch "$standin_stop"
   wait "$standin_pid" 2>/dev/null
   rm -f "$standin_stop"
+}
+
+# From a WINEDEBUG=+relay trace, the calls of the helper's main thread: the thread that
+# registers the completion message. Other Wine processes (services, device manager) make some
+# of the same calls while the helper runs, so a trace must be narrowed to it.
+helper_thread_calls() {
+  local thread
+  thread=$(grep -a -m1 'RegisterWindowMessageW([0-9a-f]* L"WM_EVENT_UPDATE_UI")' "$1" | cut -d: -f1)
+  [ -n "$thread" ] || fail "no RegisterWindowMessageW(\"WM_EVENT_UPDATE_UI\") in the trace"
+  grep -a "^$thread:Call " "$1"
 }
