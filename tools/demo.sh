@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the Linux program and shows the helper's main job: an update
-# from a sample ZIP package into a scratch folder, with the progress dialog (on the display,
-# under Xvfb when there is none, or on the terminal), then the installed tree and the log.
+# Installs what is needed, builds the Linux and Windows programs and shows the helper's main
+# job: an update from a sample ZIP package into a scratch folder, with the progress dialog (on
+# the display, under Xvfb when there is none, or on the terminal), then the installed tree and
+# the log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 cmake --preset native >/dev/null && cmake --build --preset native -j 2 --target vandrel-helper >/dev/null
+cmake --preset mingw >/dev/null && cmake --build --preset mingw -j 2 --target VandrelHelper >/dev/null
 helper=build/native/src/vandrel-helper
-echo "Built $helper"
+echo "Built $helper and build/mingw/src/VandrelHelper.exe"
 
 scratch=$(mktemp -d)
 xvfb=
