@@ -29,24 +29,7 @@ unset DISPLAY WAYLAND_DISPLAY
 log=$XDG_DATA_HOME/Tolvence/Vandrel/Vandrel.log
 lock=$XDG_RUNTIME_DIR/VANDREL_MUTEX_OBJECT
 
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$log" ] && { echo "--- log:" >&2; cat -A "$log" >&2; }
-  exit 1
-}
-
-log_lines() { sed -e 's/^- [0-9-]\{10\} [0-9:]\{8\} //' -e 's/\r$//' "$log"; }
-
-expect_log() {
-  local expected actual
-  expected=$(printf '%s\n' "$@")
-  actual=$(log_lines)
-  [ "$actual" == "$expected" ] || fail "log differs:
---- expected
-$expected
---- actual
-$actual"
-}
+source "$(dirname "$0")/../log-lib.sh"
 
 # Holds the main application's mutex for SECONDS in the background, as the main application
 # does while it runs, and returns once it is held.

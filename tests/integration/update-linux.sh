@@ -22,15 +22,9 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY
 log=$XDG_DATA_HOME/Tolvence/Vandrel/Vandrel.log
 
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$log" ] && { echo "--- log:" >&2; cat "$log" >&2; }
-  exit 1
-}
+source "$(dirname "$0")/../log-lib.sh"
 # The worker's lines: everything after "Relaunch was visited.", without time stamps.
-worker_lines() {
-  sed -e 's/^- [0-9-]\{10\} [0-9:]\{8\} //' -e 's/\r$//' "$log" | sed -n '/Relaunch was visited/,$p' | tail -n +2
-}
+worker_lines() { log_lines | sed -n '/Relaunch was visited/,$p' | tail -n +2; }
 expect_worker_lines() { expect_lines "$(worker_lines)" "$@"; }
 source "$(dirname "$0")/../update/update-lib.sh"
 update() { rm -f "$log"; "$helper" update "$@" 2>/dev/null || fail "exit status $?"; }

@@ -9,17 +9,6 @@ WINE_TOOLS=$tools
 source "$(dirname "$0")/wine-lib.sh"
 wine_begin
 
-expect_log() {
-  local expected actual
-  expected=$(printf '%s\n' "$@")
-  actual=$(log_lines)
-  [ "$actual" == "$expected" ] || fail "log differs:
---- expected
-$expected
---- actual
-$actual"
-}
-
 # Dispatch: every argument is logged; nothing else happens for a command line that matches no
 # command. The exit status is 0 throughout.
 rm -f "$WINE_LOG"

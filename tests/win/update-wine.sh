@@ -22,7 +22,6 @@ work=$(mktemp -d)
 trap 'wine_end; rm -rf "$work"' EXIT
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 
-expect_log() { expect_lines "$(log_lines)" "$@"; }
 source "$here/../update/update-lib.sh"
 
 # --- A ZIP package, paths with blanks: extraction, the batch waited for, then the repair tool.

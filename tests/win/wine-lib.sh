@@ -3,7 +3,7 @@
 #   wine_end               stops what wine_begin started (also on exit, through a trap)
 #   run_wine PROGRAM ARGS  runs a Windows program and returns its exit status
 #   $WINE_LOG              the product's log file inside the prefix
-#   fail MESSAGE           prints the message and the log, then exits 1
+#   $log, fail, log_lines, expect_lines, expect_log   from ../log-lib.sh
 #   helper_thread_calls TRACE
 #                          the relay-trace lines of the helper's main thread
 
@@ -16,14 +16,7 @@ export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 
 run_wine() { "$repo_root/tools/wine-run" "$@"; }
 
-fail() {
-  echo "FAIL: $*" >&2
-  if [ -f "${WINE_LOG:-}" ]; then
-    echo "--- log:" >&2
-    cat "$WINE_LOG" >&2
-  fi
-  exit 1
-}
+source "$here_wine_lib/../log-lib.sh"
 
 xvfb_pid=
 wine_end() {
@@ -53,10 +46,8 @@ wine_begin() {
   run_wine cmd /c exit >/dev/null 2>&1 || true
   WINE_LOG="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Tolvence/Vandrel/Vandrel.log"
   export WINE_LOG
+  log=$WINE_LOG
 }
-
-# The log's lines without their time stamps and line ends: "LEVEL: message".
-log_lines() { [ -f "$WINE_LOG" ] && sed -e 's/^- [0-9-]\{10\} [0-9:]\{8\} //' -e 's/\r$//' "$WINE_LOG"; }
 
 # Starts the stand-in main application for SECONDS and returns once it holds the mutex;
 # its process id is in $standin_pid. stop_standin ends it at once.
