@@ -5,7 +5,7 @@
 set -uo pipefail
 helper=$1
 
-scratch=$(mktemp -d)
+source "$(dirname "$0")/linux-lib.sh"
 holder=
 # Ends the holder of the mutex and the command it runs.
 end_holder() {
@@ -15,21 +15,8 @@ end_holder() {
   wait "$holder" 2>/dev/null
   holder=
 }
-cleanup() {
-  end_holder
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-export XDG_DATA_HOME=$scratch/data
-export XDG_RUNTIME_DIR=$scratch/run
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-# No display: the refusal goes to standard error instead of a window.
-unset DISPLAY WAYLAND_DISPLAY
-log=$XDG_DATA_HOME/Tolvence/Vandrel/Vandrel.log
+on_exit() { end_holder; }
 lock=$XDG_RUNTIME_DIR/VANDREL_MUTEX_OBJECT
-
-source "$(dirname "$0")/../log-lib.sh"
 
 # Holds the main application's mutex for SECONDS in the background, as the main application
 # does while it runs, and returns once it is held.

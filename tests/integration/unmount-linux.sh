@@ -5,7 +5,7 @@
 set -uo pipefail
 helper=$1
 
-source "$(dirname "$0")/unmount-lib.sh"
+source "$(dirname "$0")/linux-lib.sh"
 holder=
 on_exit() {
   [ -n "$holder" ] || return 0

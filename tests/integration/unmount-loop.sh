@@ -12,7 +12,7 @@ skip() { echo "SKIP: $*"; exit 77; }
 [ -w /dev/loop-control ] || skip "/dev/loop-control is not usable here"
 command -v mke2fs >/dev/null || skip "mke2fs (e2fsprogs) is missing"
 
-source "$(dirname "$0")/unmount-lib.sh"
+source "$(dirname "$0")/linux-lib.sh"
 device=
 on_exit() {
   mountpoint -q "$scratch/mnt" 2>/dev/null && umount "$scratch/mnt"

@@ -7,22 +7,12 @@ set -uo pipefail
 helper=$1
 artifacts=$2
 
-scratch=$(mktemp -d)
+source "$(dirname "$0")/linux-lib.sh"
+# Headless, so the terminal stand-in shows the dialog, until the GTK case below starts its own
+# display.
 xvfb=
-cleanup() {
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+on_exit() { [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null; }
 
-export XDG_DATA_HOME=$scratch/data
-export XDG_RUNTIME_DIR=$scratch/run
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-# Headless unless the GTK case below sets its own display: the terminal stand-in shows the dialog.
-unset DISPLAY WAYLAND_DISPLAY
-log=$XDG_DATA_HOME/Tolvence/Vandrel/Vandrel.log
-
-source "$(dirname "$0")/../log-lib.sh"
 # The worker's lines: everything after "Relaunch was visited.", without time stamps.
 worker_lines() { log_lines | sed -n '/Relaunch was visited/,$p' | tail -n +2; }
 expect_worker_lines() { expect_lines "$(worker_lines)" "$@"; }

@@ -1,4 +1,4 @@
-# Shell functions for the tests of the Linux program's unmount command. Source it, then:
+# The set-up of the tests of the real Linux program. Source it, then:
 #   $scratch               a temporary folder, removed on exit after `on_exit` has run
 #   $log                   the product's log file, under $scratch
 #   fail, log_lines, expect_lines, expect_log   from ../log-lib.sh
