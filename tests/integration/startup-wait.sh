@@ -6,27 +6,7 @@ set -uo pipefail
 helper=$1
 
 source "$(dirname "$0")/linux-lib.sh"
-holder=
-# Ends the holder of the mutex and the command it runs.
-end_holder() {
-  [ -n "$holder" ] || return 0
-  pkill -P "$holder" 2>/dev/null
-  kill "$holder" 2>/dev/null
-  wait "$holder" 2>/dev/null
-  holder=
-}
-on_exit() { end_holder; }
 lock=$XDG_RUNTIME_DIR/VANDREL_MUTEX_OBJECT
-
-# Holds the main application's mutex for SECONDS in the background, as the main application
-# does while it runs, and returns once it is held.
-hold_mutex() {
-  # -o: the lock stays with flock itself, not with the command it runs.
-  flock -o "$lock" -c "touch '$scratch/held'; sleep $1" >/dev/null 2>&1 &
-  holder=$!
-  while [ ! -e "$scratch/held" ]; do sleep 0.05; done
-  rm -f "$scratch/held"
-}
 
 # --- The first line creates the folders and the file: exact bytes, CR LF, no byte-order mark.
 "$helper" || fail "exit status $? without arguments"

@@ -6,13 +6,6 @@ set -uo pipefail
 helper=$1
 
 source "$(dirname "$0")/linux-lib.sh"
-holder=
-on_exit() {
-  [ -n "$holder" ] || return 0
-  pkill -P "$holder" 2>/dev/null
-  kill "$holder" 2>/dev/null
-  wait "$holder" 2>/dev/null
-}
 
 # drive, device-number line: a path that does not exist (or nothing at all) does not open;
 # a path on a file system without a disk has no device number.
@@ -28,9 +21,7 @@ for row in "/nonexistent/vandrel|0" "|0" "/proc/self|-1"; do
 done
 
 # The main application holds its mutex past the pause: the refusal, and no lookup at all.
-flock -o "$XDG_RUNTIME_DIR/VANDREL_MUTEX_OBJECT" sleep 30 &
-holder=$!
-sleep 0.3
+hold_mutex 30
 rm -f "$log"
 "$helper" unmount /nonexistent/vandrel 2>"$scratch/stderr" || fail "exit status $? after refusal"
 expect_log "INFO: [Helper]InitInstance visited." \
