@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <thread>
 
 #include "platform/posix/Posix.h"
@@ -105,8 +104,7 @@ void InstallPlatform::RunBatch(const std::wstring& path, std::chrono::millisecon
 }
 
 void InstallPlatform::CreateFolderChain(const std::wstring& folder) {
-  std::error_code ignored;
-  std::filesystem::create_directories(NativePath(folder), ignored);
+  MakeFolderChain(NativePath(folder), 0777);
 }
 
 bool InstallPlatform::PathExists(const std::wstring& path) {

@@ -52,13 +52,8 @@ std::wstring LogPlatform::AppDataFolder() {
 }
 
 void LogPlatform::CreateFolderChain(const std::wstring& folder) {
-  const std::string path = NativePath(folder);
-  // Each missing part in turn, as the XDG rules ask, private to the user.
-  for (std::size_t end = path.find('/', 1); end != std::string::npos;
-       end = path.find('/', end + 1)) {
-    ::mkdir(path.substr(0, end).c_str(), 0700);
-  }
-  ::mkdir(path.c_str(), 0700);
+  // Private to the user, as the XDG rules ask of the folders made in $XDG_DATA_HOME.
+  MakeFolderChain(NativePath(folder), 0700);
 }
 
 platform::LogPathKind LogPlatform::QueryPath(const std::wstring& path) {

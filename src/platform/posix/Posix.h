@@ -3,6 +3,8 @@
 // The Linux bodies of the platform seams. Only the entry point and the tests that exercise the
 // real bodies include this header.
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -16,6 +18,9 @@ namespace vandrel::posix {
 // A wide path as the bytes the kernel takes (see unicode::WideFromUtf8 for the way back).
 std::string NativePath(const std::wstring& path);
 std::wstring WidePath(const std::string& path);
+
+// Makes the folder with every missing parent, each with `mode`; true when it is a folder now.
+bool MakeFolderChain(const std::string& folder, mode_t mode);
 
 // An environment variable that holds an absolute path, or empty.
 std::string AbsolutePathFromEnvironment(const char* name);

@@ -148,7 +148,7 @@ class ZipFileSystem : public platform::ZipFileSystem {
   }
 
   bool CreateFolderChain(const std::wstring& folder) override {
-    return MakeFolders(NativePath(folder));
+    return MakeFolderChain(NativePath(folder), 0777);
   }
 
   // Folders keep the permission bits they were made with: a folder entry's mode without write
@@ -167,22 +167,6 @@ class ZipFileSystem : public platform::ZipFileSystem {
 
  private:
   LocalTimes times_;
-
-  static bool IsFolder(const std::string& path) {
-    struct stat status;
-    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-  }
-
-  static bool MakeFolders(const std::string& folder) {
-    if (folder.empty()) return false;
-    if (::mkdir(folder.c_str(), 0777) == 0) return true;
-    if (errno == EEXIST) return IsFolder(folder);
-    if (errno != ENOENT) return false;
-    const std::size_t last = folder.find_last_of('/');
-    if (last == std::string::npos || last == 0) return false;
-    if (!MakeFolders(folder.substr(0, last))) return false;
-    return ::mkdir(folder.c_str(), 0777) == 0 || (errno == EEXIST && IsFolder(folder));
-  }
 };
 
 }  // namespace
