@@ -10,8 +10,10 @@ packages=(
   g++-mingw-w64-x86-64 mingw-w64-tools libz-mingw-w64-dev wine wine64 xvfb
   # UI tests and screenshots
   imagemagick xdotool x11-utils
-  # Benchmarks and the tools they are measured against
-  hyperfine zip unzip libarchive-tools time python3
+  # The Linux program's fast inflater and CRC-32 (ISA-L)
+  libisal-dev
+  # Benchmarks, the tools they are measured against and the profilers that explain them
+  hyperfine zip unzip libarchive-tools 7zip libzip-dev time python3 strace linux-perf
   # Drive eject on Linux: udisks2 reached through GDBus (GIO); for its tests a private D-Bus
   # (dbus-daemon) and mke2fs for a file system on a loop device
   libglib2.0-dev dbus e2fsprogs

@@ -41,15 +41,20 @@ class ZipPackage {
   virtual std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size) = 0;
 };
 
-// One file being extracted: created replacing and truncating a file already at its place, and
-// shared for reading only while it is written. Destroying it closes it as it is.
+// One file being extracted. Its bytes go to a temporary file of its own in the target folder
+// (".<name>.<random>.tmp"), shared for reading only while it is written; only Finish moves it
+// over the final name, replacing a file already there. Destroying it before Finish has moved it
+// removes the temporary file, so an entry that fails (a corrupt stream, a CRC that does not
+// match, a full disk) leaves the file that was at the final name byte for byte as it was.
 class ZipOutputFile {
  public:
   virtual ~ZipOutputFile() = default;
   // Throws std::system_error when the bytes cannot be written.
   virtual void Write(const void* bytes, std::size_t size) = 0;
   // Gives the file its times (the stamp's as last-write time, now as creation and access time)
-  // and attributes, and closes it. False when the attributes could not be set.
+  // and attributes, closes it and moves it over the final name. False when the attributes
+  // could not be set (the file is moved all the same); throws std::system_error when the file
+  // cannot be closed or cannot take the final name's place (the temporary file is removed).
   virtual bool Finish(const ZipFileStamp& stamp) = 0;
 };
 
@@ -69,7 +74,8 @@ class ZipFileSystem {
   virtual bool CreateFolderChain(const std::wstring& folder) = 0;
   // Gives a folder entry's MS-DOS attributes to its folder. False when they could not be set.
   virtual bool SetFolderAttributes(const std::wstring& folder, std::uint32_t dos_attributes) = 0;
-  // Throws std::system_error when the file cannot be created.
+  // The output for the file at `path`, written beside it (see ZipOutputFile). Throws
+  // std::system_error when the temporary file cannot be created.
   virtual std::unique_ptr<ZipOutputFile> CreateOutputFile(const std::wstring& path) = 0;
 };
 
