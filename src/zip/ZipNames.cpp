@@ -168,4 +168,21 @@ std::optional<std::wstring> ResolveEntryPath(std::wstring_view name, platform::Z
   return path;
 }
 
+std::wstring TemporaryPathFor(const std::wstring& path, wchar_t separator, std::uint64_t unique) {
+  // 48 characters of the name take at most 192 bytes in UTF-8, which leaves room for the dots,
+  // 16 hexadecimal digits and ".tmp".
+  constexpr std::size_t kKeptNameLen = 48;
+  const std::size_t name_start =
+      path.rfind(separator) == std::wstring::npos ? 0 : path.rfind(separator) + 1;
+  std::wstring name = path.substr(name_start, kKeptNameLen);
+  // A UTF-16 surrogate pair is never cut in half.
+  if (name.size() == kKeptNameLen && name.back() >= 0xD800 && name.back() <= 0xDBFF) {
+    name.pop_back();
+  }
+  static constexpr wchar_t kHex[] = L"0123456789abcdef";
+  std::wstring digits(16, L'0');
+  for (std::size_t i = digits.size(); i-- > 0; unique >>= 4) digits[i] = kHex[unique & 0xf];
+  return path.substr(0, name_start) + L'.' + name + L'.' + digits + L".tmp";
+}
+
 }  // namespace vandrel::zip

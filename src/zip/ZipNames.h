@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +27,12 @@ std::wstring DecodeEntryName(const CentralEntry& entry, platform::ZipFileSystem&
 // holds a NUL, or under the Windows rules names a device or an alternate data stream.
 std::optional<std::wstring> ResolveEntryPath(std::wstring_view name, platform::ZipNameRules rules,
                                              wchar_t separator);
+
+// The temporary file that an entry's bytes go to before they take the final name `path`: in the
+// same folder, so that the move is a rename within one file system, named
+// ".<name>.<unique>.tmp" so that it is plainly ours and hidden from a casual listing. A long
+// final name is cut, so that the temporary name stays within the 255 characters (and bytes) a
+// file name may have.
+std::wstring TemporaryPathFor(const std::wstring& path, wchar_t separator, std::uint64_t unique);
 
 }  // namespace vandrel::zip

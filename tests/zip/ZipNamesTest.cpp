@@ -54,6 +54,18 @@ TEST(ZipNames, ResolvesAsTheFileSystemWill) {
   }
 }
 
+TEST(ZipNames, TemporaryPathLiesBesideTheFinalNameAndStaysShort) {
+  EXPECT_EQ(TemporaryPathFor(L"F|sub|a.txt", L'|', 0x1f), L"F|sub|.a.txt.000000000000001f.tmp");
+  EXPECT_EQ(TemporaryPathFor(L"a.txt", L'|', ~0ull), L".a.txt.ffffffffffffffff.tmp");
+  const std::wstring long_name(300, L'n');
+  EXPECT_EQ(TemporaryPathFor(L"F|" + long_name, L'|', 0),
+            L"F|." + std::wstring(48, L'n') + L".0000000000000000.tmp");
+  // A surrogate pair that the cut would split is dropped whole.
+  const std::wstring pairs = std::wstring(47, L'p') + L"\xD83D\xDE00" + L"rest";
+  EXPECT_EQ(TemporaryPathFor(pairs, L'|', 0),
+            L"." + std::wstring(47, L'p') + L".0000000000000000.tmp");
+}
+
 TEST(ZipNames, CodePage437) {
   EXPECT_EQ(WideFromCp437("az\x80\x81\x9b\xe1\xff"), L"az\u00c7\u00fc\u00a2\u00df\u00a0");
 }
