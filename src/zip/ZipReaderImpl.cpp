@@ -1,7 +1,5 @@
 #include "zip/ZipReaderImpl.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "platform/Text.h"
+#include "zip/Inflater.h"
 #include "zip/ZipFormat.h"
 #include "zip/ZipNames.h"
 
@@ -22,17 +21,6 @@ struct ZipFault {
 };
 
 [[noreturn]] void Fail(ZipCause cause) { throw ZipFault{cause}; }
-
-// zlib's return codes onto causes 2 to 9: Z_STREAM_END (1) is 2, Z_NEED_DICT (2) is 3, and the
-// errors from Z_ERRNO (-1) to Z_VERSION_ERROR (-6) are 4 to 9.
-ZipCause CauseOfInflate(int status) {
-  if (status == Z_STREAM_END) return kZipInflateStreamEnd;
-  if (status == Z_NEED_DICT) return kZipInflateNeedDict;
-  if (status <= Z_ERRNO && status >= Z_VERSION_ERROR) {
-    return static_cast<ZipCause>(kZipInflateErrno - 1 - status);
-  }
-  return kZipGeneric;
-}
 
 // Big enough that a small entry's local header and data, and often the next entries', come in
 // one read, and that a large entry streams in few system calls; small enough that the reader
@@ -152,6 +140,9 @@ Directory ReadDirectory(platform::ZipPackage& package) {
     cursor.Skip(comment_len);
     directory.entries.push_back(entry);
   }
+  // A header beyond the count would be an entry that the count hides: the directory and the
+  // end record disagree.
+  if (cursor.Remaining() >= 4 && cursor.U32() == kCentralHeaderSignature) Fail(kZipBadArchive);
   return directory;
 }
 
@@ -284,10 +275,8 @@ std::wstring JoinPath(const std::wstring& folder, const std::wstring& relative) 
 
 class Reader : public ZipArchiveReader {
  public:
-  explicit Reader(std::unique_ptr<platform::ZipFileSystem> files) : files_(std::move(files)) {}
-  ~Reader() override {
-    if (inflater_ready_) ::inflateEnd(&inflater_);
-  }
+  Reader(std::unique_ptr<platform::ZipFileSystem> files, std::unique_ptr<Inflater> inflater)
+      : files_(std::move(files)), inflater_(std::move(inflater)) {}
 
   void Open(const std::wstring& path) override {
     Close();
@@ -321,8 +310,6 @@ class Reader : public ZipArchiveReader {
   }
 
  private:
-  enum class Produced { kAll, kShort };
-
   bool Extract(std::int32_t index, const std::wstring& folder) {
     if (!package_ || index < 0 || index >= EntryCount()) Fail(kZipGeneric);
     const CentralEntry& entry = directory_.entries[static_cast<std::size_t>(index)];
@@ -353,14 +340,24 @@ class Reader : public ZipArchiveReader {
       CheckDescriptor(entry, *window_, data_start + entry.compressed_size);
     }
 
+    // The file is written beside its final name and takes that name only once it is whole and
+    // checked: when anything below fails, the output is dropped with what it wrote.
     MakeParentFolder(path);
     std::unique_ptr<platform::ZipOutputFile> output = files_->CreateOutputFile(path);
-    std::uint32_t crc = 0;
-    const Produced produced = entry.method == kMethodStored
-                                  ? Copy(entry, data_start, *output, crc)
-                                  : Inflate(entry, data_start, *output, crc);
-    if (produced == Produced::kShort) return false;
-    if (crc != entry.crc32) Fail(kZipBadCrc);
+    auto read = [&, at = data_start](std::size_t size) mutable {
+      const std::string_view chunk = window_->Read(at, size);
+      at += chunk.size();
+      return chunk;
+    };
+    const auto write = [&](const char* bytes, std::size_t size) { output->Write(bytes, size); };
+    const InflateResult result =
+        entry.method == kMethodStored
+            ? Copy(entry, read, write)
+            : InflateEntry(*inflater_, entry.compressed_size, entry.uncompressed_size,
+                           output_.get(), kBufferLen, read, write);
+    if (result.fault) Fail(*result.fault);
+    if (!result.complete) return false;
+    if (result.crc != entry.crc32) Fail(kZipBadCrc);
     return output->Finish(StampOf(entry));
   }
 
@@ -381,64 +378,25 @@ class Reader : public ZipArchiveReader {
     if (files_->CreateFolderChain(parent)) made_folders_.insert(std::move(parent));
   }
 
-  void Emit(platform::ZipOutputFile& output, const char* bytes, std::size_t size,
-            std::uint32_t& crc) {
-    crc = static_cast<std::uint32_t>(
-        ::crc32(crc, reinterpret_cast<const Bytef*>(bytes), static_cast<uInt>(size)));
-    output.Write(bytes, size);
-  }
-
-  Produced Copy(const CentralEntry& entry, std::uint64_t at, platform::ZipOutputFile& output,
-                std::uint32_t& crc) {
+  // A stored entry's bytes as they lie; no more than the declared size is written.
+  template <typename Read, typename Write>
+  InflateResult Copy(const CentralEntry& entry, Read& read, Write& write) {
+    InflateResult result;
     std::uint64_t left = std::min(entry.compressed_size, entry.uncompressed_size);
     while (left > 0) {
       const std::string_view chunk =
-          window_->Read(at, static_cast<std::size_t>(std::min<std::uint64_t>(left, kBufferLen)));
+          read(static_cast<std::size_t>(std::min<std::uint64_t>(left, kBufferLen)));
       if (chunk.empty()) Fail(kZipBadArchive);
-      Emit(output, chunk.data(), chunk.size(), crc);
-      at += chunk.size();
+      result.crc = inflater_->Checksum(result.crc, chunk);
+      write(chunk.data(), chunk.size());
       left -= chunk.size();
     }
-    return entry.compressed_size < entry.uncompressed_size ? Produced::kShort : Produced::kAll;
-  }
-
-  Produced Inflate(const CentralEntry& entry, std::uint64_t at, platform::ZipOutputFile& output,
-                   std::uint32_t& crc) {
-    if (!inflater_ready_) {
-      inflater_ = z_stream{};
-      const int status = ::inflateInit2(&inflater_, -MAX_WBITS);
-      if (status != Z_OK) Fail(CauseOfInflate(status));
-      inflater_ready_ = true;
-    } else if (const int status = ::inflateReset(&inflater_); status != Z_OK) {
-      Fail(CauseOfInflate(status));
-    }
-    inflater_.avail_in = 0;
-    std::uint64_t input_left = entry.compressed_size;
-    std::uint64_t output_left = entry.uncompressed_size;
-    while (output_left > 0) {
-      if (inflater_.avail_in == 0 && input_left > 0) {
-        const std::string_view chunk = window_->Read(
-            at, static_cast<std::size_t>(std::min<std::uint64_t>(input_left, kBufferLen)));
-        if (chunk.empty()) Fail(kZipBadArchive);
-        inflater_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
-        inflater_.avail_in = static_cast<uInt>(chunk.size());
-        at += chunk.size();
-        input_left -= chunk.size();
-      }
-      inflater_.next_out = reinterpret_cast<Bytef*>(output_.get());
-      inflater_.avail_out = static_cast<uInt>(std::min<std::uint64_t>(output_left, kBufferLen));
-      const int status = ::inflate(&inflater_, Z_NO_FLUSH);
-      const std::size_t made = reinterpret_cast<char*>(inflater_.next_out) - output_.get();
-      if (made > 0) Emit(output, output_.get(), made, crc);
-      output_left -= made;
-      if (status == Z_STREAM_END) break;
-      // Z_BUF_ERROR here means the compressed data ended before the stream did.
-      if (status != Z_OK) Fail(CauseOfInflate(status));
-    }
-    return output_left > 0 ? Produced::kShort : Produced::kAll;
+    result.complete = entry.compressed_size >= entry.uncompressed_size;
+    return result;
   }
 
   std::unique_ptr<platform::ZipFileSystem> files_;
+  std::unique_ptr<Inflater> inflater_;
   std::wstring path_;
   std::unique_ptr<platform::ZipPackage> package_;
   Directory directory_;
@@ -446,14 +404,13 @@ class Reader : public ZipArchiveReader {
   std::unique_ptr<char[]> output_;
   std::unique_ptr<PackageWindow> window_;
   std::unordered_set<std::wstring> made_folders_;
-  z_stream inflater_{};
-  bool inflater_ready_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<ZipArchiveReader> MakeZipReader(std::unique_ptr<platform::ZipFileSystem> files) {
-  return std::make_unique<Reader>(std::move(files));
+std::unique_ptr<ZipArchiveReader> MakeZipReader(std::unique_ptr<platform::ZipFileSystem> files,
+                                                std::unique_ptr<Inflater> inflater) {
+  return std::make_unique<Reader>(std::move(files), std::move(inflater));
 }
 
 }  // namespace vandrel::zip

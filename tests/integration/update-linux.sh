@@ -131,11 +131,14 @@ update "$odd/crc.zip" "$odd/crc"
 expect_worker_lines "INFO: [Helper]Install ZIP package. From $odd/crc.zip To $odd/crc." \
   "INFO: [Helper]Open ZIP package. Found 3 Entries." "INFO: [Helper]Extract the 0 Entry. Result: 1" \
   "ERROR: [Helper]CZipException. Code: 11. File: $odd/crc.zip"
-[ -f "$odd/crc/second.txt" ] && [ ! -e "$odd/crc/third.txt" ] ||
-  fail "the failed entry's file should stay and the next entry not be extracted"
+[ ! -e "$odd/crc/second.txt" ] && [ ! -e "$odd/crc/third.txt" ] ||
+  fail "the failed entry's file should not land and the next entry not be extracted"
+[ -z "$(find "$odd/crc" -name '.*.tmp')" ] || fail "a temporary file was left behind"
 
-# --- A read-only file at an entry's place cannot be replaced: the extraction stops there.
-# Root may write any file, so as root the helper runs as nobody for this case.
+# --- What lies at an entry's place: a read-only file in a folder the user may write is replaced,
+# since a rename needs write access to the folder alone; in a folder the user may not write,
+# nothing can be replaced and the extraction stops there. Root may write anywhere, so as root
+# the helper runs as nobody for these cases.
 as_user=()
 if [ "$(id -u)" == 0 ]; then
   as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --inh-caps=-all)
@@ -159,9 +162,19 @@ chmod -R a+rX "$ro"
 rm -f "$log"
 "${as_user[@]}" "$helper" update "$ro/package.zip" "$ro/target" 2>/dev/null || fail "exit status $?"
 expect_worker_lines "INFO: [Helper]Install ZIP package. From $ro/package.zip To $ro/target." \
+  "INFO: [Helper]Open ZIP package. Found 2 Entries." "INFO: [Helper]Extract the 0 Entry. Result: 1" \
+  "INFO: [Helper]Extract the 1 Entry. Result: 1"
+[ "$(cat "$ro/target/a.txt")" == new ] && [ -f "$ro/target/b.txt" ] ||
+  fail "the read-only file in a writable folder was not replaced"
+echo old >"$ro/target/a.txt"
+rm "$ro/target/b.txt"
+chmod 555 "$ro/target"
+rm -f "$log"
+"${as_user[@]}" "$helper" update "$ro/package.zip" "$ro/target" 2>/dev/null || fail "exit status $?"
+expect_worker_lines "INFO: [Helper]Install ZIP package. From $ro/package.zip To $ro/target." \
   "INFO: [Helper]Open ZIP package. Found 2 Entries." "ERROR: [Helper]Unknown Exception."
 [ "$(cat "$ro/target/a.txt")" == old ] && [ ! -e "$ro/target/b.txt" ] ||
-  fail "the read-only file was replaced or a later entry extracted"
+  fail "a file in a read-only folder was replaced or a later entry extracted"
 
 # --- The GTK window under Xvfb: it appears with its caption, neither Esc nor a close request
 # ends it, and it goes away on the completion.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <system_error>
@@ -120,6 +122,11 @@ std::vector<ArchiveCase> ArchiveCases() {
        ZipWith({File("a.txt", "alpha")}, [](ZipSpec& s) { s.entry_count = 2; }),
        "open!10",
        {}},
+      {"more central headers than the end record counts",
+       ZipWith({File("a.txt", "alpha"), File("b.txt", "beta"), File("hidden.txt", "gamma")},
+               [](ZipSpec& s) { s.entry_count = 2; }),
+       "open!10",
+       {}},
       {"central header without its signature",
        ZipWith({File("a.txt", "alpha")}, [](ZipSpec& s) { s.central_signature = 0x02014b51; }),
        "open!10",
@@ -168,28 +175,28 @@ std::vector<ArchiveCase> ArchiveCases() {
       {"corrupt deflated data",
        Zip({With(File("bad.txt", kText), [](ZipEntrySpec& e) { e.payload = "\xff\xff\xff\xff"; })}),
        "!6",
-       {{"bad.txt", ""}}},
+       {}},
       {"deflated data cut short",
        Zip({With(File("cut.txt", kText),
                  [](ZipEntrySpec& e) { e.payload = Deflate(kText).substr(0, 40); })}),
        "!8",
-       {{"cut.txt", kAnyBytes}}},
-      {"a CRC that does not match: the file stays, nothing after it is extracted",
+       {}},
+      {"a CRC that does not match: no file, nothing after it is extracted",
        Zip({With(File("bad.txt", kText), [](ZipEntrySpec& e) { e.crc = 1234; }),
             File("next.txt", "next")}),
        "!11",
-       {{"bad.txt", kText}}},
+       {}},
       {"stored data shorter than declared",
        Zip({With(File("short.txt", "alpha", 0), [](ZipEntrySpec& e) { e.uncompressed_size = 9; }),
             File("after.txt", "after")}),
        "0 1",
-       {{"short.txt", "alpha"}, {"after.txt", "after"}}},
+       {{"after.txt", "after"}}},
       {"a deflated stream that ends before the declared size",
        Zip({With(File("short.txt", kText),
                  [](ZipEntrySpec& e) { e.uncompressed_size = kText.size() + 1; }),
             File("after.txt", "after")}),
        "0 1",
-       {{"short.txt", kText}, {"after.txt", "after"}}},
+       {{"after.txt", "after"}}},
       {"data descriptors with and without signature",
        Zip({With(File("signed.txt", kText),
                  [](ZipEntrySpec& e) { e.descriptor = Descriptor::kSigned; }),
@@ -377,6 +384,59 @@ TEST(ZipReader, OneByteCorruptionsAtKnownPlaces) {
     std::string damaged = good;
     damaged[damage.at] = damage.value;
     EXPECT_EQ(ExtractAll(damaged).outcome, damage.outcome);
+  }
+}
+
+// An entry that fails leaves the file at its place byte for byte as it was, and no temporary
+// file behind; one that succeeds replaces it.
+TEST(ZipReader, AFileLandsWholeOrNotAtAll) {
+  const std::string old_bytes = "the installed file, which was fine";
+  const auto bad = [](std::function<void(ZipEntrySpec&)> change) {
+    return Zip({With(File("app.txt", kText), change)});
+  };
+  struct Case {
+    const char* title;
+    std::string archive;
+    std::string outcome;
+    std::string bytes_after;
+  };
+  const std::vector<Case> cases = {
+      {"a good entry", Zip({File("app.txt", kText)}), "1", kText},
+      {"a CRC that does not match", bad([](ZipEntrySpec& e) { e.crc = 1234; }), "!11", old_bytes},
+      {"corrupt deflated data", bad([](ZipEntrySpec& e) { e.payload = "\xff\xff\xff\xff"; }), "!6",
+       old_bytes},
+      {"deflated data cut short",
+       bad([](ZipEntrySpec& e) { e.payload = Deflate(kText).substr(0, 40); }), "!8", old_bytes},
+      {"a stream that ends before the declared size",
+       bad([](ZipEntrySpec& e) { e.uncompressed_size = kText.size() + 1; }), "0", old_bytes},
+      {"a data descriptor that disagrees", bad([](ZipEntrySpec& e) {
+         e.descriptor = Descriptor::kSigned;
+         e.descriptor_crc = 7;
+       }),
+       "!10", old_bytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempFolder temp;
+    WriteFileBytes(temp.path() / "p.zip", c.archive);
+    WriteFileBytes(temp.path() / "app.txt", old_bytes);
+    auto reader = CreateZipReader();
+    reader->Open((temp.path() / "p.zip").wstring());
+    std::string outcome;
+    try {
+      outcome = reader->ExtractEntry(0, temp.wide()) ? "1" : "0";
+    } catch (const CZipException& failure) {
+      outcome = "!" + std::to_string(failure.cause());
+    }
+    reader->Close();
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(ReadFileBytes(temp.path() / "app.txt"), c.bytes_after);
+    std::vector<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(temp.path())) {
+      names.push_back(item.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"app.txt", "p.zip"}));
   }
 }
 

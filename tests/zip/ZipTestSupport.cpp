@@ -1,10 +1,16 @@
 #include "zip/ZipTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <vector>
 
+#include "platform/ZipFileSystem.h"
+#include "zip/Inflater.h"
 #include "zip/ZipReader.h"
+#include "zip/ZipReaderImpl.h"
 
 namespace vandrel::testing {
 
@@ -24,7 +30,9 @@ std::string SampleBytes(const std::string& name) {
   return ReadFileBytes(std::filesystem::path(VANDREL_ZIP_SAMPLES) / name);
 }
 
-ExtractionRun ExtractAll(const std::string& archive) {
+namespace {
+
+ExtractionRun ExtractWith(const zip::InflaterBody& inflater, const std::string& archive) {
   TempFolder temp;
   const auto package = temp.path() / "package.zip";
   // Two levels below the test's folder, so that a name that got out by one or two ".." parts
@@ -34,7 +42,7 @@ ExtractionRun ExtractAll(const std::string& archive) {
   WriteFileBytes(package, archive);
 
   ExtractionRun run;
-  auto reader = CreateZipReader();
+  auto reader = zip::MakeZipReader(platform::MakeZipFileSystem(), inflater.make());
   try {
     reader->Open(package.wstring());
   } catch (const CZipException& failure) {
@@ -68,6 +76,20 @@ ExtractionRun ExtractAll(const std::string& archive) {
     }
   }
   return run;
+}
+
+}  // namespace
+
+ExtractionRun ExtractAll(const std::string& archive) {
+  const std::vector<zip::InflaterBody> inflaters = zip::BuiltInflaters();
+  const ExtractionRun first = ExtractWith(inflaters.front(), archive);
+  for (std::size_t i = 1; i < inflaters.size(); ++i) {
+    const ExtractionRun other = ExtractWith(inflaters[i], archive);
+    EXPECT_EQ(other.outcome, first.outcome)
+        << inflaters[i].name << " against " << inflaters[0].name;
+    EXPECT_EQ(other.files, first.files) << inflaters[i].name << " against " << inflaters[0].name;
+  }
+  return first;
 }
 
 }  // namespace vandrel::testing

@@ -20,6 +20,8 @@ struct ExtractionRun {
   std::map<std::string, std::string> files;
 };
 
+// The run of the default inflater; every other inflater of the build must give the same run,
+// else the test fails.
 ExtractionRun ExtractAll(const std::string& archive);
 
 std::string ReadFileBytes(const std::filesystem::path& path);

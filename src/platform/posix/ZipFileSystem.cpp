@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <system_error>
 
@@ -81,9 +82,20 @@ class LocalTimes {
   std::time_t last_seconds_ = -1;
 };
 
+// The entry's bytes go to a temporary file beside the final name; renameat() puts it in the final
+// name's place in one step, so a reader of that name sees the old file or the whole new one,
+// and a helper killed on the way leaves only the temporary file behind.
 class OutputFile : public platform::ZipOutputFile {
  public:
-  OutputFile(ScopedFd fd, LocalTimes& times) : fd_(std::move(fd)), times_(times) {}
+  OutputFile(ScopedFd fd, std::string temporary, std::string final, LocalTimes& times)
+      : fd_(std::move(fd)),
+        temporary_(std::move(temporary)),
+        final_(std::move(final)),
+        times_(times) {}
+
+  ~OutputFile() override {
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  }
 
   void Write(const void* bytes, std::size_t size) override {
     const char* next = static_cast<const char*>(bytes);
@@ -98,7 +110,9 @@ class OutputFile : public platform::ZipOutputFile {
 
   // The permission bits: those of an entry made on a Unix host as they stand; otherwise the DOS
   // read-only attribute takes away the write bits. Linux keeps no creation time, so "now" is
-  // the access time alone.
+  // the access time alone. Renaming over a file needs no write access to it, only to its folder:
+  // a read-only file at the final name is replaced, and a running program at the final name
+  // goes on running its old copy.
   bool Finish(const platform::ZipFileStamp& stamp) override {
     bool attributes_set = true;
     constexpr std::uint32_t kDosReadOnly = 0x01;
@@ -112,11 +126,17 @@ class OutputFile : public platform::ZipOutputFile {
     const timespec times[2] = {timespec{0, UTIME_NOW}, times_.Modified(stamp.modified)};
     ::futimens(fd_.get(), times);
     if (::close(fd_.release()) != 0) ThrowErrno("close");
+    if (::renameat(AT_FDCWD, temporary_.c_str(), AT_FDCWD, final_.c_str()) != 0) {
+      ThrowErrno("renameat");
+    }
+    temporary_.clear();
     return attributes_set;
   }
 
  private:
   ScopedFd fd_;
+  std::string temporary_;  // empty once it has taken the final name
+  std::string final_;
   LocalTimes& times_;
 };
 
@@ -157,16 +177,27 @@ class ZipFileSystem : public platform::ZipFileSystem {
     return true;
   }
 
-  // O_NOFOLLOW: a link already at the file's place is not written through.
+  // O_EXCL: the temporary file is new, never a file or link that was there before; a name
+  // already taken (a file left by a killed helper, or planted) is passed over for the next.
   std::unique_ptr<platform::ZipOutputFile> CreateOutputFile(const std::wstring& path) override {
-    ScopedFd fd(::open(NativePath(path).c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!fd) ThrowErrno("open");
-    return std::make_unique<OutputFile>(std::move(fd), times_);
+    for (;;) {
+      std::string temporary = NativePath(zip::TemporaryPathFor(path, L'/', NextUnique()));
+      ScopedFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (!fd && errno == EEXIST) continue;
+      if (!fd) ThrowErrno("open");
+      return std::make_unique<OutputFile>(std::move(fd), std::move(temporary), NativePath(path),
+                                          times_);
+    }
   }
 
  private:
+  // Unique within this machine for the life of the process: the process id above a count.
+  std::uint64_t NextUnique() {
+    return std::uint64_t{static_cast<std::uint32_t>(::getpid())} << 32 | count_++;
+  }
+
   LocalTimes times_;
+  std::uint32_t count_ = 0;
 };
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include "platform/RealPlatform.h"
 #include "zip/ZipBuilder.h"
+#include "zip/ZipNames.h"
 #include "zip/ZipReader.h"
+#include "zip/ZipReaderImpl.h"
 #include "zip/ZipTestSupport.h"
 
 namespace vandrel::testing {
@@ -67,18 +69,49 @@ TEST(ZipLinux, LinkEntriesAreRefused) {
       std::filesystem::is_directory(std::filesystem::symlink_status(temp.path() / "out/link")));
 }
 
-// A link already at a file's place is not written through.
-TEST(ZipLinux, AnExistingLinkAtAFilesPlaceIsNotFollowed) {
+// What is already at a file's place is replaced, never written through: a link gives way to
+// the file and what it pointed to stays as it was; a read-only file is replaced too, since a
+// rename needs write access to the folder alone.
+TEST(ZipLinux, WhatLiesAtAFilesPlaceIsReplacedNotWrittenThrough) {
   TempFolder temp;
   WriteFileBytes(temp.path() / "outside.txt", "keep");
   std::filesystem::create_directory(temp.path() / "out");
   std::filesystem::create_symlink(temp.path() / "outside.txt", temp.path() / "out/a.txt");
+  WriteFileBytes(temp.path() / "out/ro.txt", "old");
+  std::filesystem::permissions(temp.path() / "out/ro.txt", std::filesystem::perms::owner_read);
   WriteFileBytes(temp.path() / "p.zip",
-                 BuildZip({.entries = {{.name = "a.txt", .data = "new", .method = 0}}}));
+                 BuildZip({.entries = {{.name = "a.txt", .data = "new", .method = 0},
+                                       {.name = "ro.txt", .data = "fresh", .method = 0}}}));
   auto reader = CreateZipReader();
   reader->Open((temp.path() / "p.zip").wstring());
-  EXPECT_THROW(reader->ExtractEntry(0, (temp.path() / "out").wstring()), std::system_error);
+  EXPECT_TRUE(reader->ExtractEntry(0, (temp.path() / "out").wstring()));
+  EXPECT_TRUE(reader->ExtractEntry(1, (temp.path() / "out").wstring()));
   EXPECT_EQ(ReadFileBytes(temp.path() / "outside.txt"), "keep");
+  EXPECT_TRUE(
+      std::filesystem::is_regular_file(std::filesystem::symlink_status(temp.path() / "out/a.txt")));
+  EXPECT_EQ(ReadFileBytes(temp.path() / "out/a.txt"), "new");
+  EXPECT_EQ(ReadFileBytes(temp.path() / "out/ro.txt"), "fresh");
+}
+
+// A temporary name that is already taken, by a file or a link (left by a killed helper, or
+// planted), is never opened: the next name is taken instead.
+TEST(ZipLinux, ATakenTemporaryNameIsPassedOver) {
+  TempFolder temp;
+  WriteFileBytes(temp.path() / "outside.txt", "keep");
+  std::filesystem::create_directory(temp.path() / "out");
+  const std::uint64_t pid = static_cast<std::uint32_t>(::getpid());
+  for (std::uint64_t count = 0; count < 3; ++count) {
+    const std::filesystem::path taken =
+        zip::TemporaryPathFor((temp.path() / "out/a.txt").wstring(), L'/', pid << 32 | count);
+    std::filesystem::create_symlink(temp.path() / "outside.txt", taken);
+  }
+  WriteFileBytes(temp.path() / "p.zip",
+                 BuildZip({.entries = {{.name = "a.txt", .data = "new", .method = 0}}}));
+  auto reader = zip::MakeZipReader(platform::MakeZipFileSystem());
+  reader->Open((temp.path() / "p.zip").wstring());
+  EXPECT_TRUE(reader->ExtractEntry(0, (temp.path() / "out").wstring()));
+  EXPECT_EQ(ReadFileBytes(temp.path() / "outside.txt"), "keep");
+  EXPECT_EQ(ReadFileBytes(temp.path() / "out/a.txt"), "new");
 }
 
 // The DOS date and time are local time; the access time is now.
