@@ -5,40 +5,44 @@
 
 namespace vandrel::zip {
 
-InflateResult InflateEntry(Inflater& inflater, std::uint64_t compressed, std::uint64_t declared,
-                           char* buffer, std::size_t buffer_len,
-                           const std::function<std::string_view(std::size_t)>& read,
-                           const std::function<void(const char*, std::size_t)>& write) {
+namespace {
+
+InflateResult InflateOnce(Inflater& inflater, char* buffer, std::size_t buffer_len,
+                          const EntryStreams& streams) {
   InflateResult result;
   if (const auto fault = inflater.Start()) {
     result.fault = fault;
     return result;
   }
   std::string_view pending;
-  std::uint64_t input_left = compressed;
-  std::uint64_t output_left = declared;
+  std::uint64_t read_so_far = 0;
+  std::uint64_t output_left = streams.declared;
   while (output_left > 0) {
-    if (pending.empty() && input_left > 0) {
-      pending = read(static_cast<std::size_t>(std::min<std::uint64_t>(input_left, buffer_len)));
+    if (pending.empty() && read_so_far < streams.compressed) {
+      const std::uint64_t want =
+          std::min<std::uint64_t>(streams.compressed - read_so_far, buffer_len);
+      pending = streams.read(read_so_far, static_cast<std::size_t>(want));
       if (pending.empty()) {
         result.fault = kZipBadArchive;
         return result;
       }
-      input_left -= pending.size();
+      read_so_far += pending.size();
     }
     const std::size_t room =
         static_cast<std::size_t>(std::min<std::uint64_t>(output_left, buffer_len));
     const InflateStep step = inflater.Inflate(pending, buffer, room);
     pending.remove_prefix(step.consumed);
-    if (step.produced > 0) write(buffer, step.produced);
+    if (step.produced > 0) streams.write(buffer, step.produced);
     output_left -= step.produced;
-    if (output_left == 0 || step.ended) break;
-    if (step.fault) {
+    // An exact inflater that has handed out every declared byte found its fault beyond them.
+    if (step.fault && !(inflater.Exact() && output_left == 0)) {
       result.fault = step.fault;
       return result;
     }
+    if (step.ended) break;
     // Nothing more can come out: the compressed bytes ran out before the stream ended.
-    if (step.consumed == 0 && step.produced == 0 && pending.empty() && input_left == 0) {
+    if (step.consumed == 0 && step.produced == 0 && pending.empty() &&
+        read_so_far == streams.compressed) {
       result.fault = kZipInflateBufError;
       return result;
     }
@@ -46,6 +50,17 @@ InflateResult InflateEntry(Inflater& inflater, std::uint64_t compressed, std::ui
   result.complete = output_left == 0;
   result.crc = inflater.Crc();
   return result;
+}
+
+}  // namespace
+
+InflateResult InflateEntry(Inflater& inflater, Inflater* referee, char* buffer,
+                           std::size_t buffer_len, const EntryStreams& streams) {
+  InflateResult result = InflateOnce(inflater, buffer, buffer_len, streams);
+  if (inflater.Exact() || !referee) return result;
+  if (!result.fault && result.complete && result.crc == streams.crc) return result;
+  streams.restart();
+  return InflateOnce(*referee, buffer, buffer_len, streams);
 }
 
 std::vector<InflaterBody> BuiltInflaters() {

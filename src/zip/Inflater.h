@@ -39,6 +39,23 @@ class Inflater {
   virtual std::uint32_t Crc() const = 0;
   // The CRC-32 of `bytes` continued from `crc`, for stored entries: the same library's code.
   virtual std::uint32_t Checksum(std::uint32_t crc, std::string_view bytes) const = 0;
+  // True when a fault is reported exactly where it lies, after the last good byte and before
+  // any other. zlib is exact. ISA-L decodes ahead: it may report a fault that lies far beyond
+  // the bytes it has handed out, or write a few bytes past a fault before it reports it.
+  virtual bool Exact() const = 0;
+};
+
+// One entry's data: where the inflation reads and writes.
+struct EntryStreams {
+  std::uint64_t compressed = 0;  // bytes of compressed data
+  std::uint64_t declared = 0;    // bytes the entry says it holds
+  std::uint32_t crc = 0;         // the CRC-32 the archive records for them
+  // At most `size` bytes of the compressed data from `offset` on; empty only past the end of
+  // the file.
+  std::function<std::string_view(std::uint64_t offset, std::size_t size)> read;
+  std::function<void(const char* bytes, std::size_t size)> write;
+  // Drops everything written so far, for a second inflation from the start.
+  std::function<void()> restart;
 };
 
 // The outcome of inflating one entry's data.
@@ -49,16 +66,19 @@ struct InflateResult {
   std::uint32_t crc = 0;
 };
 
-// Inflates one entry: `read(n)` gives the next at most n compressed bytes (empty only past the
-// end of the file), `write(bytes, n)` takes each piece of output. No more than `declared`
-// bytes are produced and no more than `compressed` bytes are read; what the stream holds
-// beyond the declared size is not looked at, so that a fault there counts for neither
-// library. Compressed bytes that run out before the stream ends are cause 8, as zlib reports
-// them; a stream that ends before the declared size is incomplete, and no fault.
-InflateResult InflateEntry(Inflater& inflater, std::uint64_t compressed, std::uint64_t declared,
-                           char* buffer, std::size_t buffer_len,
-                           const std::function<std::string_view(std::size_t)>& read,
-                           const std::function<void(const char*, std::size_t)>& write);
+// Inflates one entry. No more than the declared bytes are produced: once they are all out and
+// good, the rest of the stream is not looked at, and a fault there does not count. Compressed
+// bytes that run out before the stream ends are cause 8, as zlib reports them; a stream that
+// ends before the declared size is incomplete, and no fault.
+//
+// An inflater that is not exact is trusted only with a whole, good entry: all declared bytes,
+// no fault, the recorded CRC. Any other outcome is decided by `referee` (an exact inflater),
+// which inflates the entry again from the start, so that a damaged entry gives the same cause
+// whichever inflater the reader runs on. This matters beyond where a fault is reported: ISA-L
+// also decodes streams that zlib rejects, such as Huffman code lengths that do not make a
+// complete code, and what it makes of them fails the CRC check.
+InflateResult InflateEntry(Inflater& inflater, Inflater* referee, char* buffer,
+                           std::size_t buffer_len, const EntryStreams& streams);
 
 std::unique_ptr<Inflater> MakeZlibInflater();
 

@@ -1,6 +1,8 @@
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 
+#include <algorithm>
+
 #include "zip/Inflater.h"
 
 namespace vandrel::zip {
@@ -27,7 +29,9 @@ class IsalInflater : public Inflater {
     state_->avail_out = static_cast<std::uint32_t>(capacity);
     const int status = ::isal_inflate(state_.get());
     InflateStep step;
-    step.consumed = input.size() - state_->avail_in;
+    // At the end of the stream ISA-L hands back the whole bytes left in its bit buffer, which may
+    // have come with an earlier call's input: it never takes less than nothing.
+    step.consumed = input.size() - std::min<std::size_t>(state_->avail_in, input.size());
     step.produced = capacity - state_->avail_out;
     step.ended = state_->block_state == ISAL_BLOCK_FINISH;
     if (status == ISAL_INVALID_BLOCK || status == ISAL_INVALID_SYMBOL ||
@@ -40,6 +44,8 @@ class IsalInflater : public Inflater {
     }
     return step;
   }
+
+  bool Exact() const override { return false; }
 
   std::uint32_t Crc() const override { return state_->crc; }
 

@@ -276,7 +276,9 @@ std::wstring JoinPath(const std::wstring& folder, const std::wstring& relative) 
 class Reader : public ZipArchiveReader {
  public:
   Reader(std::unique_ptr<platform::ZipFileSystem> files, std::unique_ptr<Inflater> inflater)
-      : files_(std::move(files)), inflater_(std::move(inflater)) {}
+      : files_(std::move(files)),
+        inflater_(std::move(inflater)),
+        referee_(inflater_->Exact() ? nullptr : MakeZlibInflater()) {}
 
   void Open(const std::wstring& path) override {
     Close();
@@ -344,17 +346,22 @@ class Reader : public ZipArchiveReader {
     // checked: when anything below fails, the output is dropped with what it wrote.
     MakeParentFolder(path);
     std::unique_ptr<platform::ZipOutputFile> output = files_->CreateOutputFile(path);
-    auto read = [&, at = data_start](std::size_t size) mutable {
-      const std::string_view chunk = window_->Read(at, size);
-      at += chunk.size();
-      return chunk;
+    EntryStreams streams;
+    streams.compressed = entry.compressed_size;
+    streams.declared = entry.uncompressed_size;
+    streams.crc = entry.crc32;
+    streams.read = [&](std::uint64_t offset, std::size_t size) {
+      return window_->Read(data_start + offset, size);
     };
-    const auto write = [&](const char* bytes, std::size_t size) { output->Write(bytes, size); };
+    streams.write = [&](const char* bytes, std::size_t size) { output->Write(bytes, size); };
+    streams.restart = [&] {
+      output.reset();
+      output = files_->CreateOutputFile(path);
+    };
     const InflateResult result =
         entry.method == kMethodStored
-            ? Copy(entry, read, write)
-            : InflateEntry(*inflater_, entry.compressed_size, entry.uncompressed_size,
-                           output_.get(), kBufferLen, read, write);
+            ? Copy(streams)
+            : InflateEntry(*inflater_, referee_.get(), output_.get(), kBufferLen, streams);
     if (result.fault) Fail(*result.fault);
     if (!result.complete) return false;
     if (result.crc != entry.crc32) Fail(kZipBadCrc);
@@ -379,24 +386,25 @@ class Reader : public ZipArchiveReader {
   }
 
   // A stored entry's bytes as they lie; no more than the declared size is written.
-  template <typename Read, typename Write>
-  InflateResult Copy(const CentralEntry& entry, Read& read, Write& write) {
+  InflateResult Copy(const EntryStreams& streams) {
     InflateResult result;
-    std::uint64_t left = std::min(entry.compressed_size, entry.uncompressed_size);
-    while (left > 0) {
-      const std::string_view chunk =
-          read(static_cast<std::size_t>(std::min<std::uint64_t>(left, kBufferLen)));
+    const std::uint64_t length = std::min(streams.compressed, streams.declared);
+    for (std::uint64_t done = 0; done < length;) {
+      const std::string_view chunk = streams.read(
+          done, static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kBufferLen)));
       if (chunk.empty()) Fail(kZipBadArchive);
       result.crc = inflater_->Checksum(result.crc, chunk);
-      write(chunk.data(), chunk.size());
-      left -= chunk.size();
+      streams.write(chunk.data(), chunk.size());
+      done += chunk.size();
     }
-    result.complete = entry.compressed_size >= entry.uncompressed_size;
+    result.complete = streams.compressed >= streams.declared;
     return result;
   }
 
   std::unique_ptr<platform::ZipFileSystem> files_;
   std::unique_ptr<Inflater> inflater_;
+  // zlib, which inflates an entry again when an inflater that decodes ahead reports a fault.
+  std::unique_ptr<Inflater> referee_;
   std::wstring path_;
   std::unique_ptr<platform::ZipPackage> package_;
   Directory directory_;

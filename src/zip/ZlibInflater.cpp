@@ -56,6 +56,8 @@ class ZlibInflater : public Inflater {
     return step;
   }
 
+  bool Exact() const override { return true; }
+
   std::uint32_t Crc() const override { return crc_; }
 
   std::uint32_t Checksum(std::uint32_t crc, std::string_view bytes) const override {
