@@ -192,11 +192,11 @@ class ZipFileSystem : public platform::ZipFileSystem {
 
  private:
   // Unique within this machine for the life of the process: the process id above a count.
-  std::uint64_t NextUnique() {
-    return std::uint64_t{static_cast<std::uint32_t>(::getpid())} << 32 | count_++;
-  }
+  std::uint64_t NextUnique() { return process_ << 32 | count_++; }
 
   LocalTimes times_;
+  // Read once: getpid() is a system call each time, and a package may hold many thousand files.
+  const std::uint64_t process_ = static_cast<std::uint32_t>(::getpid());
   std::uint32_t count_ = 0;
 };
 
