@@ -31,6 +31,19 @@ END'
 $template"
 grep -q '^102 14 /\* RT_GROUP_ICON \*/' "$work/helper.rc" || fail "no icon 102"
 
+# The manifest: well-formed, carried as resource 1, and long paths declared in the namespace
+# that Windows reads them from (an element in another namespace is silently ignored).
+grep -q '^1 24 /\* RT_MANIFEST \*/' "$work/helper.rc" || fail "no manifest resource 1"
+grep -q 'longPathAware' "$work/helper.rc" || fail "the manifest resource lacks longPathAware"
+python3 - "$root/res/VandrelHelper.manifest" <<'PY' || fail "the manifest's window settings"
+import sys
+import xml.etree.ElementTree as ET
+settings = ET.parse(sys.argv[1]).getroot().find(
+    "{urn:schemas-microsoft-com:asm.v3}application/{urn:schemas-microsoft-com:asm.v3}windowsSettings")
+long_paths = settings.find("{http://schemas.microsoft.com/SMI/2016/WindowsSettings}longPathAware")
+sys.exit(0 if long_paths is not None and long_paths.text == "true" else 1)
+PY
+
 if command -v convert >/dev/null; then
   bash "$root/res/icon/make-icon.sh" "$work/icon.ico" || fail "the icon script failed"
   cmp -s "$work/icon.ico" "$root/res/VandrelHelper.ico" ||

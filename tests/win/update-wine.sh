@@ -117,6 +117,11 @@ run_wine "$helper" update "$(windows_path "$work/notes.zip")" "$(windows_path "$
 relay_root="$work/relay target"
 mkdir -p "$relay_root/Temp"
 printf '@echo off\r\n' >"$relay_root/Temp/PostScript.bat"
+# An install tree deeper than MAX_PATH, as an application's modules nest.
+deep="resources/app/node_modules"
+for part in alpha bravo charlie delta echo foxtrot; do deep="$deep/$part-$(printf '%040d' 0)"; done
+mkdir -p "$relay_root/$deep"
+echo "deep" >"$relay_root/$deep/index.js"
 cp "$tools/vandrel_marker.exe" "$relay_root/RepairTool.exe"
 (cd "$relay_root" && zip -qr "$work/relay.zip" .)
 relay_target_win=$(windows_path "$work/relay installed")
@@ -131,11 +136,27 @@ grep -q 'Call user32.SendMessageW([0-9a-f]*,00000080,00000000,' "$work/relay.txt
 grep -q 'Call user32.SendMessageW([0-9a-f]*,0000040a,00000001,00000032)' "$work/relay.txt" ||
   fail "no PBM_SETMARQUEE (1, 50)"
 # Both with no inherited handles, no creation flags, the helper's environment and directory.
+# Arguments after the fourth are read from the stack as 64 bits, so the two 32-bit ones (the
+# inheritance flag and the creation flags) may show junk in their upper half.
+no_extras=',00000000,00000000,[0-9a-f]*00000000,[0-9a-f]*00000000,00000000,00000000,'
+relay_started() {
+  local line
+  line=$(grep -aF -m1 -- "$1" "$work/relay.txt")
+  [[ -n "$line" && "${line#*"$1"}" =~ ^$no_extras ]] || fail "relay trace lacks: $1$no_extras"
+}
 cmd='C:\windows\system32\cmd.exe'
-no_extras=",00000000,00000000,00000000,00000000,00000000,00000000,"
 relay_has " $(relay_string "$cmd"),"
-relay_has "$(relay_string "\"$cmd\" /s /c \"\"$relay_target_win\\Temp\\PostScript.bat\"\"")$no_extras"
+relay_started "$(relay_string "\"$cmd\" /s /c \"\"$relay_target_win\\Temp\\PostScript.bat\"\"")"
 relay_has " $(relay_string "$relay_target_win\\RepairTool.exe"),"
-relay_has "$(relay_string "\"$relay_target_win\\RepairTool.exe\"")$no_extras"
+relay_started "$(relay_string "\"$relay_target_win\\RepairTool.exe\"")"
+# The deep file landed, moved from its temporary file to its name in the extended-length form
+# that reaches past MAX_PATH on Windows (Wine has no such limit, so only the trace can show it).
+# The trace cuts a long string short ("...), so the start of the path is what it shows.
+[ "$(cat "$work/relay installed/$deep/index.js")" == "deep" ] || fail "the deep file did not land"
+deep_win="$relay_target_win\\${deep//\//\\}\\index.js"
+[ "${#deep_win}" -gt 300 ] || fail "the deep path is only ${#deep_win} characters"
+deep_start=$(relay_string "\\\\?\\${deep_win:0:120}")
+grep -a '\.MoveFileExW(' "$work/relay.txt" | grep -qF -- " ${deep_start%\"}" ||
+  fail "no move to the extended-length form of the deep path: ${deep_start%\"}"
 
 echo "PASS"

@@ -1,3 +1,4 @@
+#include "platform/win32/GrowingString.h"
 #include "platform/win32/ScopedHandle.h"
 #include "platform/win32/Update.h"
 #include "platform/win32/Windows.h"
@@ -24,12 +25,15 @@ ScopedKernelHandle Start(const std::wstring& program, std::wstring command_line)
 }
 
 std::wstring CommandInterpreter() {
-  wchar_t path[MAX_PATH] = {};
-  const DWORD length = ::GetEnvironmentVariableW(L"ComSpec", path, MAX_PATH);
-  if (length > 0 && length < MAX_PATH) return path;
-  const UINT folder_length = ::GetSystemDirectoryW(path, MAX_PATH);
-  if (folder_length == 0 || folder_length >= MAX_PATH) return L"cmd.exe";
-  return std::wstring(path) + L"\\cmd.exe";
+  const std::wstring comspec = GrowingString([](wchar_t* buffer, DWORD size) {
+    return ::GetEnvironmentVariableW(L"ComSpec", buffer, size);
+  });
+  if (!comspec.empty()) return comspec;
+  const std::wstring system = GrowingString([](wchar_t* buffer, DWORD size) {
+    return static_cast<DWORD>(::GetSystemDirectoryW(buffer, size));
+  });
+  if (system.empty()) return L"cmd.exe";
+  return system + L"\\cmd.exe";
 }
 
 }  // namespace

@@ -42,6 +42,14 @@ struct FileHandleTraits {
 };
 using ScopedFileHandle = ScopedHandle<FileHandleTraits>;
 
+// Searches from FindFirstFileW: INVALID_HANDLE_VALUE means none.
+struct FindHandleTraits {
+  using Handle = HANDLE;
+  static Handle Invalid() { return INVALID_HANDLE_VALUE; }
+  static void Close(Handle handle) { ::FindClose(handle); }
+};
+using ScopedFindHandle = ScopedHandle<FindHandleTraits>;
+
 // Kernel objects whose creators give NULL on failure: mutexes, threads, processes.
 struct KernelHandleTraits {
   using Handle = HANDLE;

@@ -1,18 +1,50 @@
 #include "platform/ZipFileSystem.h"
 
+#include <string_view>
 #include <system_error>
-#include <vector>
 
+#include "platform/win32/GrowingString.h"
 #include "platform/win32/ScopedHandle.h"
 #include "platform/win32/Windows.h"
+#include "zip/ZipNames.h"
 #include "zip/ZipReaderImpl.h"
 
 namespace vandrel {
 namespace win32 {
 namespace {
 
-[[noreturn]] void ThrowLastError(const char* what) {
-  throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
+[[noreturn]] void ThrowError(DWORD error, const char* what) {
+  throw std::system_error(static_cast<int>(error), std::system_category(), what);
+}
+
+[[noreturn]] void ThrowLastError(const char* what) { ThrowError(::GetLastError(), what); }
+
+bool StartsWith(std::wstring_view text, std::wstring_view start) {
+  return text.substr(0, start.size()) == start;
+}
+
+// The path made absolute against the current directory and cleaned up as Windows cleans up a
+// path it is given: "/" read as "\", "." and ".." resolved, trailing dots and spaces dropped.
+// Empty when Windows cannot make it absolute.
+std::wstring FullPath(const std::wstring& path) {
+  return GrowingString([&](wchar_t* buffer, DWORD size) {
+    return ::GetFullPathNameW(path.c_str(), size, buffer, nullptr);
+  });
+}
+
+// The extended-length form of a path ("\\?\C:\..." or "\\?\UNC\server\share\..."): the only
+// form that reaches past MAX_PATH (260 characters, 248 for a folder) where the system has not
+// switched long paths on, which is the default, and an application's install tree nests deeper
+// than that. Windows cleans up nothing in this form (trailing dots and spaces, device names,
+// "/", "." and ".." all stay as they are), so the path is cleaned up by FullPath first, and
+// whatever is joined to it must be clean already. A path already in that form or naming a
+// device ("\\.\") is kept as it is, and so is one that cannot be made absolute.
+std::wstring ExtendedLengthPath(const std::wstring& path) {
+  if (StartsWith(path, L"\\\\?\\") || StartsWith(path, L"\\\\.\\")) return path;
+  const std::wstring full = FullPath(path);
+  if (full.empty()) return path;
+  if (StartsWith(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
 }
 
 // Opened for reading, shared for reading only: nobody writes the package while it is read.
@@ -70,9 +102,41 @@ bool ModifiedTime(const std::optional<platform::ZipLocalTime>& local, LARGE_INTE
 constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                       FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
+// Times and attributes in one call on the open handle. A zero time leaves that time as it is;
+// attributes of zero would mean "unchanged", so a plain file is given "normal".
+bool Stamp(HANDLE file, const platform::ZipFileStamp& stamp) {
+  FILETIME now_time;
+  ::GetSystemTimeAsFileTime(&now_time);
+  LARGE_INTEGER now;
+  now.LowPart = now_time.dwLowDateTime;
+  now.HighPart = static_cast<LONG>(now_time.dwHighDateTime);
+  FILE_BASIC_INFO info{};
+  info.CreationTime = now;
+  info.LastAccessTime = now;
+  if (!ModifiedTime(stamp.modified, info.LastWriteTime)) info.LastWriteTime = now;
+  const DWORD attributes = stamp.dos_attributes & kSettableAttributes;
+  info.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+  return ::SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
+}
+
+bool IsReadOnly(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+// The bytes go to the temporary file, and only Finish moves it over the final name. Destroyed
+// before that, or when the move fails, it removes the temporary file, and the final name keeps
+// what it had.
 class OutputFile : public platform::ZipOutputFile {
  public:
-  explicit OutputFile(ScopedFileHandle file) : file_(std::move(file)) {}
+  OutputFile(ScopedFileHandle file, std::wstring temporary_path, std::wstring final_path)
+      : file_(std::move(file)),
+        temporary_path_(std::move(temporary_path)),
+        final_path_(std::move(final_path)) {}
+
+  ~OutputFile() override {
+    if (pending_) Discard();
+  }
 
   void Write(const void* bytes, std::size_t size) override {
     const char* next = static_cast<const char*>(bytes);
@@ -86,28 +150,37 @@ class OutputFile : public platform::ZipOutputFile {
     }
   }
 
-  // Times and attributes in one call on the open handle. A zero time leaves that time as it
-  // is; attributes of zero would mean "unchanged", so a plain file is given "normal".
   bool Finish(const platform::ZipFileStamp& stamp) override {
-    FILETIME now_time;
-    ::GetSystemTimeAsFileTime(&now_time);
-    LARGE_INTEGER now;
-    now.LowPart = now_time.dwLowDateTime;
-    now.HighPart = static_cast<LONG>(now_time.dwHighDateTime);
-    FILE_BASIC_INFO info{};
-    info.CreationTime = now;
-    info.LastAccessTime = now;
-    if (!ModifiedTime(stamp.modified, info.LastWriteTime)) info.LastWriteTime = now;
-    const DWORD attributes = stamp.dos_attributes & kSettableAttributes;
-    info.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
-    const bool set =
-        ::SetFileInformationByHandle(file_.get(), FileBasicInfo, &info, sizeof info) != 0;
-    if (!::CloseHandle(file_.release())) ThrowLastError("CloseHandle");
-    return set;
+    const bool stamped = Stamp(file_.get(), stamp);
+    if (!::CloseHandle(file_.release())) Fail(::GetLastError(), "CloseHandle");
+    // Windows refuses to move a file over a read-only one with ERROR_ACCESS_DENIED; Wine 8
+    // renames over it as Linux does, whoever runs it. Refused here, it is refused on both.
+    if (IsReadOnly(final_path_)) Fail(ERROR_ACCESS_DENIED, "MoveFileExW");
+    if (!::MoveFileExW(temporary_path_.c_str(), final_path_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      Fail(::GetLastError(), "MoveFileExW");
+    }
+    pending_ = false;
+    return stamped;
   }
 
  private:
+  [[noreturn]] void Fail(DWORD error, const char* what) {
+    Discard();
+    ThrowError(error, what);
+  }
+
+  // The stamp may have made the temporary file read-only, and DeleteFileW refuses such a file.
+  void Discard() {
+    pending_ = false;
+    file_.reset();
+    ::SetFileAttributesW(temporary_path_.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(temporary_path_.c_str());
+  }
+
   ScopedFileHandle file_;
+  const std::wstring temporary_path_;
+  const std::wstring final_path_;
+  bool pending_ = true;
 };
 
 bool IsFolder(const std::wstring& path) {
@@ -132,13 +205,8 @@ class ZipFileSystem : public platform::ZipFileSystem {
   platform::ZipNameRules NameRules() const override { return platform::ZipNameRules::kWindows; }
 
   std::wstring AbsolutePath(const std::wstring& path) override {
-    const DWORD needed = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (needed == 0) return path;
-    std::wstring absolute(needed, L'\0');
-    const DWORD length = ::GetFullPathNameW(path.c_str(), needed, absolute.data(), nullptr);
-    if (length == 0 || length >= needed) return path;
-    absolute.resize(length);
-    return absolute;
+    std::wstring absolute = FullPath(path);
+    return absolute.empty() ? path : absolute;
   }
 
   std::wstring DecodeOemName(std::string_view bytes) override {
@@ -151,8 +219,9 @@ class ZipFileSystem : public platform::ZipFileSystem {
   }
 
   std::unique_ptr<platform::ZipPackage> OpenPackage(const std::wstring& path) override {
-    ScopedFileHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    ScopedFileHandle file(::CreateFileW(ExtendedLengthPath(path).c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file) ThrowLastError("CreateFileW");
     LARGE_INTEGER size;
     if (!::GetFileSizeEx(file.get(), &size)) ThrowLastError("GetFileSizeEx");
@@ -168,12 +237,60 @@ class ZipFileSystem : public platform::ZipFileSystem {
     return ::SetFileAttributesW(folder.c_str(), attributes) != 0;
   }
 
+  // CREATE_NEW never opens what is already there, a file or a link planted under the name; the
+  // name only has to be unique, so on a collision the next one is tried.
   std::unique_ptr<platform::ZipOutputFile> CreateOutputFile(const std::wstring& path) override {
-    ScopedFileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) ThrowLastError("CreateFileW");
-    return std::make_unique<OutputFile>(std::move(file));
+    constexpr int kAttempts = 64;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      std::wstring temporary = zip::TemporaryPathFor(path, L'\\', NextUnique());
+      ScopedFileHandle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (file) return std::make_unique<OutputFile>(std::move(file), std::move(temporary), path);
+      const DWORD error = ::GetLastError();
+      if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+        ThrowError(error, "CreateFileW");
+      }
+    }
+    ThrowError(ERROR_FILE_EXISTS, "CreateFileW");
   }
+
+ private:
+  // The process, part of the tick count and a counter: unique among the helpers that run at
+  // once and among the temporary files one of them makes.
+  std::uint64_t NextUnique() {
+    const std::uint64_t process = ::GetCurrentProcessId();
+    const std::uint64_t ticks = ::GetTickCount() & 0xffff;
+    return process << 32 | ticks << 16 | (created_++ & 0xffff);
+  }
+
+  std::uint32_t created_ = 0;
+};
+
+// Extracts under the extended-length form of the target folder (see ExtendedLengthPath), made
+// once per folder. The reader joins to it the entry's path that its name rules have resolved and
+// checked, so the path that is opened is that folder and that path, resolved by nobody again.
+class LongPathReader : public ZipArchiveReader {
+ public:
+  explicit LongPathReader(std::unique_ptr<ZipArchiveReader> reader) : reader_(std::move(reader)) {}
+
+  void Open(const std::wstring& path) override { reader_->Open(path); }
+
+  std::int32_t EntryCount() const override { return reader_->EntryCount(); }
+
+  bool ExtractEntry(std::int32_t index, const std::wstring& folder) override {
+    if (folder != folder_) {
+      folder_ = folder;
+      extended_folder_ = ExtendedLengthPath(folder);
+    }
+    return reader_->ExtractEntry(index, extended_folder_);
+  }
+
+  void Close() override { reader_->Close(); }
+
+ private:
+  std::unique_ptr<ZipArchiveReader> reader_;
+  std::wstring folder_;
+  std::wstring extended_folder_;
 };
 
 }  // namespace
@@ -184,7 +301,7 @@ std::unique_ptr<platform::ZipFileSystem> platform::MakeZipFileSystem() {
 }
 
 std::unique_ptr<ZipArchiveReader> CreateZipReader() {
-  return zip::MakeZipReader(platform::MakeZipFileSystem());
+  return std::make_unique<win32::LongPathReader>(zip::MakeZipReader(platform::MakeZipFileSystem()));
 }
 
 }  // namespace vandrel

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/RealPlatform.h"
 #include "platform/ZipFileSystem.h"
@@ -15,11 +19,64 @@ namespace vandrel::testing {
 namespace {
 
 using win32::ScopedFileHandle;
+using win32::ScopedKernelHandle;
 
 ScopedFileHandle OpenWith(const std::filesystem::path& path, DWORD access) {
   return ScopedFileHandle(::CreateFileW(path.wstring().c_str(), access,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                         0, nullptr));
+}
+
+void SetAttributes(const std::filesystem::path& path, DWORD attributes) {
+  ASSERT_TRUE(::SetFileAttributesW(path.wstring().c_str(), attributes));
+}
+
+// The names in a folder, read through its extended-length form: the C++ library's directory
+// iterator gives up on a path past MAX_PATH.
+std::set<std::wstring> Names(const std::filesystem::path& folder) {
+  std::set<std::wstring> names;
+  WIN32_FIND_DATAW found;
+  win32::ScopedFindHandle search(
+      ::FindFirstFileW((L"\\\\?\\" + folder.wstring() + L"\\*").c_str(), &found));
+  if (!search) return names;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") names.insert(name);
+  } while (::FindNextFileW(search.get(), &found));
+  return names;
+}
+
+// The temporary files (".<name>.<unique>.tmp") anywhere below the folder.
+std::vector<std::wstring> TemporaryFiles(const std::filesystem::path& folder) {
+  std::vector<std::wstring> found;
+  for (const std::wstring& name : Names(folder)) {
+    if (name.starts_with(L".") && name.ends_with(L".tmp")) found.push_back(name);
+    const auto below = TemporaryFiles(folder / name);
+    found.insert(found.end(), below.begin(), below.end());
+  }
+  return found;
+}
+
+// Extracts every entry of the archive, written to the test's folder as p.zip, into `folder`:
+// "1" or "0" per entry, "!N" for the CZipException and "!system" for the std::system_error
+// that ended the extraction.
+std::string ExtractInto(const TempFolder& temp, const std::string& archive,
+                        const std::wstring& folder) {
+  WriteFileBytes(temp.path() / "p.zip", archive);
+  auto reader = CreateZipReader();
+  reader->Open((temp.path() / "p.zip").wstring());
+  std::string outcome;
+  for (int i = 0; i < reader->EntryCount(); ++i) {
+    if (!outcome.empty()) outcome += ' ';
+    try {
+      outcome += reader->ExtractEntry(i, folder) ? "1" : "0";
+    } catch (const CZipException& failure) {
+      return outcome + "!" + std::to_string(failure.cause());
+    } catch (const std::system_error&) {
+      return outcome + "!system";
+    }
+  }
+  return outcome;
 }
 
 // While the package is open, others may read it but not write it.
@@ -36,20 +93,91 @@ TEST(ZipWindows, ThePackageIsSharedForReadingOnly) {
   EXPECT_TRUE(OpenWith(package, GENERIC_WRITE));
 }
 
-// While a file is written, others may read it but not write it.
-TEST(ZipWindows, AnOutputFileIsSharedForReadingOnly) {
+// The bytes go to a temporary file beside the final name, which others may read but not write
+// while it is written; Finish moves it over the final name. An output dropped unfinished leaves
+// nothing behind.
+TEST(ZipWindows, AnOutputFileIsWrittenBesideItsNameSharedForReadingOnly) {
   TempFolder temp;
   const auto path = temp.path() / "out.txt";
-  auto output = platform::MakeZipFileSystem()->CreateOutputFile(path.wstring());
+  auto files = platform::MakeZipFileSystem();
+  auto output = files->CreateOutputFile(path.wstring());
   output->Write("abc", 3);
-  EXPECT_TRUE(OpenWith(path, GENERIC_READ));
-  EXPECT_FALSE(OpenWith(path, GENERIC_WRITE));
+  const std::vector<std::wstring> temporary = TemporaryFiles(temp.path());
+  ASSERT_EQ(temporary.size(), 1u);
+  EXPECT_TRUE(temporary[0].starts_with(L".out.txt."));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(OpenWith(temp.path() / temporary[0], GENERIC_READ));
+  EXPECT_FALSE(OpenWith(temp.path() / temporary[0], GENERIC_WRITE));
   EXPECT_TRUE(output->Finish({}));
+  EXPECT_EQ(ReadFileBytes(path), "abc");
   EXPECT_TRUE(OpenWith(path, GENERIC_WRITE));
+  EXPECT_TRUE(TemporaryFiles(temp.path()).empty());
+
+  files->CreateOutputFile((temp.path() / "dropped.txt").wstring())->Write("abc", 3);
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "dropped.txt"));
+  EXPECT_TRUE(TemporaryFiles(temp.path()).empty());
 }
 
+const std::string kText = [] {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + " of the new version\n";
+  return text;
+}();
+
+// An entry that fails halfway leaves the file already at its name byte for byte as it was.
+TEST(ZipWindows, AFailedEntryLeavesTheFileThatWasThere) {
+  struct Case {
+    const char* what;
+    std::function<void(ZipEntrySpec&)> damage;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"a CRC that does not match", [](ZipEntrySpec& e) { e.crc = 1234; }, "!11"},
+      {"corrupt deflated data", [](ZipEntrySpec& e) { e.payload = "\xff\xff\xff\xff"; }, "!6"},
+      {"deflated data cut short", [](ZipEntrySpec& e) { e.payload = Deflate(kText).substr(0, 40); },
+       "!8"},
+      {"a deflated stream that ends before the declared size",
+       [](ZipEntrySpec& e) { e.uncompressed_size = kText.size() + 1; }, "0"},
+      {"stored data shorter than declared",
+       [](ZipEntrySpec& e) {
+         e.method = 0;
+         e.uncompressed_size = kText.size() + 1;
+       },
+       "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder temp;
+    WriteFileBytes(temp.path() / "a.txt", "the good old bytes");
+    ZipEntrySpec entry{.name = "a.txt", .data = kText};
+    c.damage(entry);
+    EXPECT_EQ(ExtractInto(temp, BuildZip({.entries = {entry}}), temp.wide()), c.outcome);
+    EXPECT_EQ(ReadFileBytes(temp.path() / "a.txt"), "the good old bytes");
+    EXPECT_TRUE(TemporaryFiles(temp.path()).empty());
+  }
+}
+
+// A whole entry replaces what was at its name, a hidden or system file too (which a file
+// created over it with CREATE_ALWAYS and plain attributes could not).
+TEST(ZipWindows, AWholeEntryReplacesTheFileThatWasThere) {
+  for (const DWORD attributes :
+       {DWORD{FILE_ATTRIBUTE_NORMAL}, DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM}}) {
+    SCOPED_TRACE(attributes);
+    TempFolder temp;
+    WriteFileBytes(temp.path() / "a.txt", "old");
+    SetAttributes(temp.path() / "a.txt", attributes);
+    EXPECT_EQ(
+        ExtractInto(temp, BuildZip({.entries = {{.name = "a.txt", .data = kText}}}), temp.wide()),
+        "1");
+    EXPECT_EQ(ReadFileBytes(temp.path() / "a.txt"), kText);
+    EXPECT_TRUE(TemporaryFiles(temp.path()).empty());
+  }
+}
+
+// The times and attributes set on the temporary file come along with the move.
 TEST(ZipWindows, AttributesAndTimes) {
   TempFolder temp;
+  WriteFileBytes(temp.path() / "hidden.txt", "old");
   ZipEntrySpec hidden{.name = "hidden.txt", .data = "h", .method = 0};
   hidden.external = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
   hidden.dos_date = (2021 - 1980) << 9 | 7 << 5 | 14;  // 2021-07-14
@@ -58,15 +186,13 @@ TEST(ZipWindows, AttributesAndTimes) {
   plain.external = 0;
   ZipEntrySpec folder{.name = "hidden folder/", .method = 0};
   folder.external = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN;
-  WriteFileBytes(temp.path() / "p.zip", BuildZip({.entries = {hidden, plain, folder}}));
-  auto reader = CreateZipReader();
-  reader->Open((temp.path() / "p.zip").wstring());
-  for (int i = 0; i < reader->EntryCount(); ++i) EXPECT_TRUE(reader->ExtractEntry(i, temp.wide()));
-  reader->Close();
+  EXPECT_EQ(ExtractInto(temp, BuildZip({.entries = {hidden, plain, folder}}), temp.wide()),
+            "1 1 1");
 
   const auto attributes = [&](const char* name) {
     return ::GetFileAttributesW((temp.path() / name).wstring().c_str());
   };
+  EXPECT_EQ(ReadFileBytes(temp.path() / "hidden.txt"), "h");
   EXPECT_EQ(
       attributes("hidden.txt") & 0x27,
       static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
@@ -89,23 +215,103 @@ TEST(ZipWindows, AttributesAndTimes) {
   EXPECT_EQ(local.wSecond, 58);
   // Creation time is now; Wine keeps none of its own and shows the last-write time there.
   EXPECT_GT(::CompareFileTime(&accessed, &written), 0);
+  file.reset();
+  SetAttributes(temp.path() / "hidden.txt", FILE_ATTRIBUTE_NORMAL);
 }
 
-// A read-only file at an entry's place cannot be replaced: the extraction stops with an
-// exception of another kind than CZipException.
-TEST(ZipWindows, AReadOnlyFileCannotBeReplaced) {
+std::filesystem::path ThisProgram() {
+  std::wstring path(32768, L'\0');
+  path.resize(::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return path;
+}
+
+// What cannot be replaced stops the extraction with an exception of another kind than
+// CZipException, keeps what was there, and leaves no temporary file, although the entry's
+// read-only attribute was already on it.
+TEST(ZipWindows, WhatCannotBeReplacedStaysAndStopsTheExtraction) {
   TempFolder temp;
-  WriteFileBytes(temp.path() / "a.txt", "old");
-  ::SetFileAttributesW((temp.path() / "a.txt").wstring().c_str(), FILE_ATTRIBUTE_READONLY);
-  if (OpenWith(temp.path() / "a.txt", GENERIC_WRITE)) {
-    GTEST_SKIP() << "read-only files can be written here (Wine run by root)";
+  const auto program = temp.path() / "program.exe";
+  std::filesystem::copy_file(ThisProgram(), program);
+  const std::string program_bytes = ReadFileBytes(program);
+  WriteFileBytes(temp.path() / "read-only.txt", "old");
+  SetAttributes(temp.path() / "read-only.txt", FILE_ATTRIBUTE_READONLY);
+  std::filesystem::create_directory(temp.path() / "folder");
+  // A running program's file is mapped as an image; mapped so here, it is what the system's
+  // loader leaves of a running program for the file system to see.
+  ScopedFileHandle image_file = OpenWith(program, GENERIC_READ | GENERIC_EXECUTE);
+  ASSERT_TRUE(image_file);
+  ScopedKernelHandle image(
+      ::CreateFileMappingW(image_file.get(), nullptr, PAGE_READONLY | SEC_IMAGE, 0, 0, nullptr));
+  ASSERT_TRUE(image);
+  const void* view = ::MapViewOfFile(image.get(), FILE_MAP_READ, 0, 0, 0);
+  ASSERT_NE(view, nullptr);
+
+  for (const char* name : {"read-only.txt", "program.exe", "folder"}) {
+    SCOPED_TRACE(name);
+    ZipEntrySpec entry{.name = name, .data = "new"};
+    entry.external = FILE_ATTRIBUTE_READONLY;
+    EXPECT_EQ(ExtractInto(temp, BuildZip({.entries = {entry}}), temp.wide()), "!system");
+    EXPECT_TRUE(TemporaryFiles(temp.path()).empty());
   }
-  WriteFileBytes(temp.path() / "p.zip", BuildZip({.entries = {{.name = "a.txt", .data = "new"}}}));
-  auto reader = CreateZipReader();
-  reader->Open((temp.path() / "p.zip").wstring());
-  EXPECT_THROW(reader->ExtractEntry(0, temp.wide()), std::system_error);
-  ::SetFileAttributesW((temp.path() / "a.txt").wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
-  EXPECT_EQ(ReadFileBytes(temp.path() / "a.txt"), "old");
+  ::UnmapViewOfFile(view);
+  image.reset();
+  image_file.reset();
+  EXPECT_EQ(ReadFileBytes(program), program_bytes);
+  EXPECT_TRUE(std::filesystem::is_directory(temp.path() / "folder"));
+  SetAttributes(temp.path() / "read-only.txt", FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(ReadFileBytes(temp.path() / "read-only.txt"), "old");
+}
+
+// The paths of an install tree past MAX_PATH land, files replaced there too, and the name rules
+// still hold there: Windows's own clean-up is off for such paths, so "..", devices, streams and
+// trailing dots are only what the reader makes of them.
+TEST(ZipWindows, PathsPastMaxPath) {
+  TempFolder temp;
+  std::string deep;
+  auto deep_folder = temp.path();
+  for (char part = 'a'; part < 'i'; ++part) {
+    deep += std::string(40, part) + "/";
+    deep_folder /= std::string(40, part);
+  }
+  const auto file = deep_folder / "file.txt";
+  ASSERT_GT(file.wstring().size(), 300u);
+  std::filesystem::create_directories(deep_folder);
+  WriteFileBytes(file, "old");
+
+  const std::string climb = deep + "../../../../../../../../../escaped.txt";
+  EXPECT_EQ(ExtractInto(temp,
+                        BuildZip({.entries = {{.name = deep + "file.txt", .data = "replaced"},
+                                              {.name = deep + "more/inner.txt", .data = "inner"},
+                                              {.name = deep + "dots. ./t.txt", .data = "t"},
+                                              {.name = deep + "CON.txt", .data = "x"},
+                                              {.name = deep + "a:b", .data = "x"},
+                                              {.name = climb, .data = "x"}}}),
+                        temp.wide()),
+            "1 1 1 0 0 0");
+  EXPECT_EQ(ReadFileBytes(file), "replaced");
+  EXPECT_EQ(ReadFileBytes(deep_folder / "more" / "inner.txt"), "inner");
+  EXPECT_EQ(ReadFileBytes(deep_folder / "dots" / "t.txt"), "t");
+  EXPECT_EQ(Names(deep_folder), (std::set<std::wstring>{L"dots", L"file.txt", L"more"}));
+  EXPECT_EQ(Names(temp.path()),
+            (std::set<std::wstring>{L"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", L"p.zip"}));
+  EXPECT_FALSE(std::filesystem::exists(temp.path().parent_path() / "escaped.txt"));
+  EXPECT_TRUE(TemporaryFiles(temp.path()).empty());
+}
+
+// The target folder is made absolute and cleaned up as Windows would before it takes the
+// extended-length form, which would keep "..", "/" and trailing dots and spaces as they are.
+TEST(ZipWindows, TheTargetFolderIsCleanedUpAsWindowsWould) {
+  TempFolder temp;
+  const std::string archive = BuildZip({.entries = {{.name = "a.txt", .data = "alpha"}}});
+  EXPECT_EQ(ExtractInto(temp, archive, temp.wide() + L"/x/../out. "), "1");
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(temp.path());
+  EXPECT_EQ(ExtractInto(temp, archive, L"y\\..\\relative."), "1");
+  std::filesystem::current_path(previous);
+
+  EXPECT_EQ(ReadFileBytes(temp.path() / "out" / "a.txt"), "alpha");
+  EXPECT_EQ(ReadFileBytes(temp.path() / "relative" / "a.txt"), "alpha");
+  EXPECT_EQ(Names(temp.path()), (std::set<std::wstring>{L"out", L"p.zip", L"relative"}));
 }
 
 }  // namespace
