@@ -3,14 +3,16 @@
 // The helper runs from folders where other people's files can land, and the default search
 // order looks in the program's own folder (and, for LoadLibrary, the current directory) before
 // the system folder. A DLL planted there under the name of one that a system DLL loads on demand
-// would run inside the helper: uxtheme, for one, loads msimg32 when the progress dialog is first
-// painted. SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) takes both folders out of the
-// order of every later load, the delay-loads of system DLLs included.
+// would run inside the helper (under Wine, uxtheme delay-loads msimg32 when the progress dialog is
+// first painted). SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) takes both folders out of
+// the order of every later load. Wine 8.0 applies it to LoadLibrary but not to delay-loads, which
+// it resolves with the order computed at the start of the process (tests/win/dll-search.sh).
 //
 // When: from a TLS callback. The loader calls the program's TLS callbacks once the statically
 // imported DLLs are mapped and initialised, before the C runtime's start-up code, before static
 // initialisation (the application object and the registered completion message) and before
-// wWinMain: it is the first code of the program that runs at all. The static imports themselves
+// wWinMain: it is the first code of the program that runs at all (Wine's relay trace shows it
+// ahead of the C runtime's own TLS callbacks and its first call). The static imports themselves
 // are resolved before any code of ours could run, which is why they are kept to DLLs that
 // Windows only ever takes from the system folder (tests/win/imports.sh).
 //
