@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds every configuration and runs every test:
 #   the Linux program and tests, the same tests under AddressSanitizer and UBSan,
-#   the Windows program and tests under Wine (with Xvfb), and the ZIP reader's fuzzer.
+#   the Windows program and tests under Wine (with Xvfb), the ZIP reader's fuzzer, and two
+#   builds of each program from the same sources, which must be identical byte for byte.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
@@ -21,6 +22,7 @@ done
 if [ -f tools/fuzz-ci.sh ]; then
   run bash tools/fuzz-ci.sh
 fi
+run bash tools/reproducible.sh
 
 [ "$status" == 0 ] && echo "ALL TESTS PASSED" || echo "SOME TESTS FAILED"
 exit "$status"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Wine's relay trace of the real Windows program: the calls behind start-up, the log file and
-# the wait are made with exactly the intended arguments.
+# Wine's relay trace of the real Windows program: the calls behind start-up, the DLL search
+# order, the log file and the wait are made with exactly the intended arguments.
 #   win32-calls.sh HELPER.exe TOOLS_FOLDER
 set -uo pipefail
 helper=$1
@@ -20,6 +20,9 @@ helper_calls() {
 expect_call() {
   grep -qF -- "$1" <<<"$calls" || fail "no call $1"
 }
+
+# The position of the first call that starts with $1 among the helper's calls.
+call_position() { grep -nF -m1 -- "$1" <<<"$calls" | cut -d: -f1; }
 
 appdata='C:\\users\\'"$(id -un)"'\\AppData\\Roaming'
 log_path="$appdata\\\\Tolvence\\\\Vandrel\\\\Vandrel.log"
@@ -41,6 +44,14 @@ expect_call 'KERNEL32.FlushFileBuffers('
 grep -qE 'KERNEL32.WideCharToMultiByte\(0000fde9,00000000,' <<<"$calls" || fail "no UTF-8 conversion of a line"
 grep -qE 'SHGetPathFromIDListW\(' <<<"$calls" || fail "no SHGetPathFromIDListW"
 [ "$(grep -c 'CreateMutexW' <<<"$calls")" == 1 ] || fail "one probe expected"
+# Only the system folder is searched for DLLs (LOAD_LIBRARY_SEARCH_SYSTEM32), set before the
+# static initialisation that registers the completion message, and so before the mutex probe.
+search=$(call_position 'KERNEL32.SetDefaultDllDirectories(00000800)')
+[ -n "$search" ] || fail "no SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)"
+[ "$search" -lt "$(call_position 'user32.RegisterWindowMessageW(')" ] ||
+  fail "the DLL search order is set after static initialisation"
+[ "$search" -lt "$(call_position 'KERNEL32.CreateMutexW(')" ] ||
+  fail "the DLL search order is set after the mutex probe"
 
 # A refused wait: the 3000 ms pause and the error box with one OK button, owned by nobody.
 start_standin 60
