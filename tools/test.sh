@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds every configuration and runs every test:
 #   the Linux program and tests, the same tests under AddressSanitizer and UBSan,
-#   the Windows program and tests under Wine (with Xvfb), and the ZIP reader's fuzzer.
+#   the Windows program and tests under Wine (with Xvfb), and the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
