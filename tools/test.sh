@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds every configuration and runs every test:
 #   the Linux program and tests, the same tests under AddressSanitizer and UBSan,
-#   the Windows program and tests under Wine (with Xvfb), the ZIP reader's fuzzer, and two
-#   builds of each program from the same sources, which must be identical byte for byte.
+#   the Windows program and tests under Wine (with Xvfb), the fuzz targets, and two builds of
+#   each program from the same sources, which must be identical byte for byte.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh

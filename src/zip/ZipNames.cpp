@@ -84,6 +84,11 @@ bool IsWindowsDeviceName(std::wstring_view part) {
                   number == L'\u00B2' || number == L'\u00B3');
 }
 
+bool StartsWithDriveLetter(std::wstring_view part) {
+  return part.size() >= 2 && part[1] == L':' &&
+         ((part[0] >= L'A' && part[0] <= L'Z') || (part[0] >= L'a' && part[0] <= L'z'));
+}
+
 enum class PartKind { kName, kCurrent, kParent, kRefused };
 
 // What one part of a name is once the file system has read it; `part` becomes the name that
@@ -134,10 +139,6 @@ std::wstring DecodeEntryName(const CentralEntry& entry, platform::ZipFileSystem&
 std::optional<std::wstring> ResolveEntryPath(std::wstring_view name, platform::ZipNameRules rules,
                                              wchar_t separator) {
   if (name.find(L'\0') != std::wstring_view::npos) return std::nullopt;
-  const bool drive_letter =
-      name.size() >= 2 && name[1] == L':' &&
-      ((name[0] >= L'A' && name[0] <= L'Z') || (name[0] >= L'a' && name[0] <= L'z'));
-  if (drive_letter) name.remove_prefix(2);
 
   std::vector<std::wstring_view> kept;
   while (!name.empty()) {
@@ -145,6 +146,10 @@ std::optional<std::wstring> ResolveEntryPath(std::wstring_view name, platform::Z
     while (end < name.size() && !IsSeparator(name[end])) ++end;
     std::wstring_view part = name.substr(0, end);
     name.remove_prefix(end < name.size() ? end + 1 : end);
+    // Drive letters are dropped from whatever part the path would start with, not only from
+    // the name's first two characters, and all of them: under the Linux rules "/C:x",
+    // "a/../C:x" and "C:C:x" would otherwise give "C:x", which itself resolves to "x".
+    while (kept.empty() && StartsWithDriveLetter(part)) part.remove_prefix(2);
     switch (ClassifyPart(part, rules)) {
       case PartKind::kCurrent:
         break;

@@ -20,11 +20,12 @@ std::wstring WideFromCp437(std::string_view bytes);
 std::wstring DecodeEntryName(const CentralEntry& entry, platform::ZipFileSystem& files);
 
 // Where an entry named `name` lands below the extraction folder, resolved as the file system
-// will resolve it: slashes and backslashes both separate parts, a drive letter and leading
-// separators are dropped, "." and ".." are resolved, and under the Windows rules the trailing
-// dots and spaces of each part are dropped. The parts joined by `separator` (empty for the
-// folder itself), or nothing when the name must not be written: it leads out of the folder,
-// holds a NUL, or under the Windows rules names a device or an alternate data stream.
+// will resolve it: slashes and backslashes both separate parts, leading separators and a drive
+// letter before the first part are dropped, "." and ".." are resolved, and under the Windows
+// rules the trailing dots and spaces of each part are dropped. The parts joined by `separator`
+// (empty for the folder itself), or nothing when the name must not be written: it leads out of
+// the folder, holds a NUL, or under the Windows rules names a device or an alternate data
+// stream.
 std::optional<std::wstring> ResolveEntryPath(std::wstring_view name, platform::ZipNameRules rules,
                                              wchar_t separator);
 

@@ -23,6 +23,11 @@ TEST(ZipNames, ResolvesAsTheFileSystemWill) {
       {L"//lead/x", L"lead|x", L"lead|x"},
       {L"C:\\x.txt", L"x.txt", L"x.txt"},
       {L"C:x.txt", L"x.txt", L"x.txt"},
+      // Found by zip_names_fuzz: the Linux rules gave "y:TAx" and "C:8C:8C:", which resolve
+      // further to "TAx" and "8C:8C:".
+      {L"/y:TAx", L"TAx", L"TAx"},
+      {L"a/../C:x.txt", L"x.txt", L"x.txt"},
+      {L"C:C:8C:8C:", refused, L"8C:8C:"},
       {L"1:x.txt", refused, L"1:x.txt"},
       {L"a/./b/../c", L"a|c", L"a|c"},
       {L"a/..", L"", L""},
