@@ -8,7 +8,7 @@
 //     the final name, and then the entry's log line, appended as the program appends each line
 //     (src/log/Log.cpp, src/platform/posix/LogFile.cpp): the log folder made, the log file
 //     looked at, opened with O_APPEND for the line alone, one write, fsync, close.
-// Prints each phase's seconds and their sum.
+// Prints each phase's seconds and their sum, as inflate=S write=S floor=S.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -278,8 +278,8 @@ int main(int argc, char** argv) {
   const double write = Seconds(Clock::now() - write_start);
 
   std::printf(
-      "inflate %.3f s  write+log %.3f s  floor %.3f s  (%zu entries; %.3f s making the "
-      "tree's memory present, not counted)\n",
+      "inflate=%.3f write=%.3f floor=%.3f (seconds; %zu entries; %.3f s making the tree's "
+      "memory present, not counted)\n",
       inflate, write, inflate + write, tree.entries.size(), Seconds(memory_setup));
   return 0;
 }
