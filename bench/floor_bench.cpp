@@ -9,6 +9,11 @@
 //     (src/log/Log.cpp, src/platform/posix/LogFile.cpp): the log folder made, the log file
 //     looked at, opened with O_APPEND for the line alone, one write, fsync, close.
 // Prints each phase's seconds and their sum, as inflate=S write=S floor=S.
+// Phase (b) copies each file out of a block of memory far larger than the caches, where the
+// program copies from a buffer that stays in them: on a 2-CPU virtual machine that copy
+// (copy_folio_from_iter_atomic, 45% of the samples) made phase (b) of large.zip (512 MiB) take
+// 1.8 s against 0.5 s for the whole update run. The sum bounds the run from below only where
+// the per-entry work and the log's fsync dominate, as in small.zip.
 
 #include <fcntl.h>
 #include <sys/mman.h>
