@@ -1,22 +1,51 @@
 // Extracts a package with the ZIP reader alone, as the install worker does but without the
-// dialog and the log: extract_bench PACKAGE FOLDER.
+// dialog and the log: extract_bench [--inflater NAME] PACKAGE FOLDER. NAME is one of the
+// inflaters this build has (zip::BuiltInflaters); without it, the build's default.
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
-#include "zip/ZipReader.h"
+#include "platform/ZipFileSystem.h"
+#include "zip/Inflater.h"
+#include "zip/ZipReaderImpl.h"
+
+namespace {
+
+int Usage() {
+  std::string names;
+  for (const auto& body : vandrel::zip::BuiltInflaters()) {
+    names += names.empty() ? "" : "|";
+    names += body.name;
+  }
+  std::fprintf(stderr, "usage: extract_bench [--inflater %s] PACKAGE FOLDER\n", names.c_str());
+  return 2;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: extract_bench PACKAGE FOLDER\n");
-    return 2;
+  using namespace vandrel;
+  int next = 1;
+  std::unique_ptr<zip::Inflater> inflater;
+  if (argc == 5 && std::strcmp(argv[1], "--inflater") == 0) {
+    for (const auto& body : zip::BuiltInflaters()) {
+      if (std::strcmp(body.name, argv[2]) == 0) inflater = body.make();
+    }
+    if (!inflater) return Usage();
+    next = 3;
+  } else if (argc == 3) {
+    inflater = zip::MakeDefaultInflater();
+  } else {
+    return Usage();
   }
-  const std::filesystem::path package = argv[1];
-  const std::filesystem::path folder = argv[2];
+  const std::filesystem::path package = argv[next];
+  const std::filesystem::path folder = argv[next + 1];
   std::filesystem::create_directories(folder);
 
-  auto reader = vandrel::CreateZipReader();
+  auto reader = zip::MakeZipReader(platform::MakeZipFileSystem(), std::move(inflater));
   int passed_over = 0;
   try {
     reader->Open(package.wstring());
@@ -24,7 +53,7 @@ int main(int argc, char** argv) {
       if (!reader->ExtractEntry(i, folder.wstring())) ++passed_over;
     }
     reader->Close();
-  } catch (const vandrel::CZipException& failure) {
+  } catch (const CZipException& failure) {
     std::fprintf(stderr, "extract_bench: cause %d\n", failure.cause());
     return 1;
   } catch (const std::system_error& failure) {
