@@ -2,24 +2,26 @@
 // avoid, done in two phases timed apart, so that the whole run can be held against it.
 //   floor_bench PACKAGE FOLDER LOGFILE
 // (a) maps the package whole, walks its central directory, inflates every entry with the
-//     build's default inflater and checks its CRC-32, into memory; no file is written.
-// (b) writes the tree from memory as the program does: per entry its folders (each made once),
-//     the bytes into a temporary file beside the final name, the entry's time, the rename over
-//     the final name, and then the entry's log line, appended as the program appends each line
-//     (src/log/Log.cpp, src/platform/posix/LogFile.cpp): the log folder made, the log file
-//     looked at, opened with O_APPEND for the line alone, one write, fsync, close.
+//     build's default inflater through a buffer of the reader's size and checks its CRC-32;
+//     no file is written, the bytes are dropped.
+// (b) writes the same tree as the program does: per entry its folders (each made once), as
+//     many bytes as the entry holds into a temporary file beside the final name, the entry's
+//     time, the rename over the final name, and then the entry's log line, appended as the
+//     program appends each line (src/log/Log.cpp, src/platform/posix/LogFile.cpp): the log
+//     folder made, the log file looked at, opened with O_APPEND for the line alone, one write,
+//     fsync, close.
 // Prints each phase's seconds and their sum, as inflate=S write=S floor=S.
-// Phase (b) copies each file out of a block of memory far larger than the caches, where the
-// program copies from a buffer that stays in them: on a 2-CPU virtual machine that copy
-// (copy_folio_from_iter_atomic, 45% of the samples) made phase (b) of large.zip (512 MiB) take
-// 1.8 s against 0.5 s for the whole update run. The sum bounds the run from below only where
-// the per-entry work and the log's fsync dominate, as in small.zip.
+// Phase (b) writes every file from one buffer of the reader's size, as the program does: the
+// kernel's work does not depend on the bytes, and copying a tree held in memory (far larger
+// than the caches) would cost more than the program's own copies; on this 2-CPU virtual
+// machine it made phase (b) of large.zip take 1.8 s against 0.5 s for the whole update run.
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -51,7 +53,6 @@ struct Entry {
   std::uint32_t crc = 0;
   std::uint32_t size = 0;
   std::string_view compressed;  // in the mapped package
-  std::string_view bytes;       // uncompressed, in the tree's memory
 };
 
 [[noreturn]] void Die(const std::string& what) {
@@ -115,62 +116,44 @@ std::vector<Entry> ReadDirectory(std::string_view package) {
   return entries;
 }
 
-// The entry's bytes, inflated or copied into `out`, checked against its CRC-32.
-void Unpack(vandrel::zip::Inflater& inflater, char* out, Entry& entry) {
+// The reader's buffer size: a package streams through it, so it stays in the caches.
+constexpr std::size_t kBufferLen = 256 * 1024;
+
+// The entry's bytes, inflated or copied through `buffer` and dropped, checked against its
+// CRC-32.
+void Unpack(vandrel::zip::Inflater& inflater, char* buffer, const Entry& entry) {
   std::uint32_t crc = 0;
   if (entry.method == vandrel::zip::kMethodStored) {
-    crc = inflater.Checksum(0, entry.compressed);
-    std::memcpy(out, entry.compressed.data(), entry.compressed.size());
-    entry.bytes = std::string_view(out, entry.compressed.size());
-  } else if (entry.method == vandrel::zip::kMethodDeflated) {
-    // Straight into the tree's memory, the whole input at once: the inflater's own steps
-    // without the reader's buffers.
-    if (inflater.Start()) Die(entry.name + ": the inflater does not start");
-    std::string_view pending = entry.compressed;
-    std::size_t produced = 0;
-    while (produced < entry.size) {
-      const vandrel::zip::InflateStep step =
-          inflater.Inflate(pending, out + produced, entry.size - produced);
-      pending.remove_prefix(step.consumed);
-      produced += step.produced;
-      if (step.fault || step.ended || (step.consumed == 0 && step.produced == 0)) break;
+    for (std::size_t done = 0; done < entry.compressed.size(); done += kBufferLen) {
+      const std::string_view piece = entry.compressed.substr(done, kBufferLen);
+      std::memcpy(buffer, piece.data(), piece.size());
+      crc = inflater.Checksum(crc, piece);
     }
-    if (produced != entry.size) Die(entry.name + ": damaged stream");
-    crc = inflater.Crc();
-    entry.bytes = std::string_view(out, produced);
+  } else if (entry.method == vandrel::zip::kMethodDeflated) {
+    vandrel::zip::EntryStreams streams;
+    streams.compressed = entry.compressed.size();
+    streams.declared = entry.size;
+    streams.crc = entry.crc;
+    streams.read = [&](std::uint64_t offset, std::size_t size) {
+      return entry.compressed.substr(static_cast<std::size_t>(offset), size);
+    };
+    streams.write = [](const char*, std::size_t) {};
+    streams.restart = [] {};
+    const vandrel::zip::InflateResult result =
+        vandrel::zip::InflateEntry(inflater, nullptr, buffer, kBufferLen, streams);
+    if (result.fault || !result.complete) Die(entry.name + ": damaged stream");
+    crc = result.crc;
   } else {
     Die(entry.name + ": unknown method");
   }
   if (crc != entry.crc) Die(entry.name + ": CRC-32 does not match");
 }
 
-// The uncompressed tree: every entry's bytes in one block of memory.
-struct Tree {
-  std::vector<Entry> entries;
-  std::vector<char> memory;
-};
-
-// Phase (a): every entry inflated and checked in the package's order, into memory written once
-// beforehand (the seconds that takes are given back apart). This machine is a virtual one on
-// which the first write to a page is expensive, even after MAP_POPULATE: left in, the first
-// writes to a 512 MiB tree took three times as long as inflating it. The program never holds
-// the tree, so none of that belongs to the floor.
-Tree InflateAll(const char* package, Clock::duration& memory_setup) {
-  Tree tree;
-  tree.entries = ReadDirectory(MapPackage(package));
-  const auto setup_start = Clock::now();
-  std::size_t total = 0;
-  for (const Entry& entry : tree.entries) total += entry.size;
-  tree.memory.resize(total);
-  memory_setup = Clock::now() - setup_start;
-
+// Phase (a): every entry inflated and checked in the package's order.
+void InflateAll(const std::vector<Entry>& entries) {
   const std::unique_ptr<vandrel::zip::Inflater> inflater = vandrel::zip::MakeDefaultInflater();
-  char* out = tree.memory.data();
-  for (Entry& entry : tree.entries) {
-    Unpack(*inflater, out, entry);
-    out += entry.size;
-  }
-  return tree;
+  const auto buffer = std::make_unique<char[]>(kBufferLen);
+  for (const Entry& entry : entries) Unpack(*inflater, buffer.get(), entry);
 }
 
 // The DOS date and time as local time, as the program reads it: mktime, the last answer kept.
@@ -215,10 +198,11 @@ void AppendLogLine(const std::string& log_path, const std::string& log_folder, s
   ::fsync(fd.get());
 }
 
-void WriteBytes(int fd, std::string_view bytes, const std::string& path) {
+// `size` bytes from the buffer, in pieces of its size.
+void WriteBytes(int fd, const char* buffer, std::size_t size, const std::string& path) {
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    const ssize_t wrote = ::write(fd, buffer, std::min(size - done, kBufferLen));
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote < 0) Die(path + ": " + std::strerror(errno));
     done += static_cast<std::size_t>(wrote);
@@ -234,9 +218,10 @@ std::string TemporaryPath(const std::string& path, std::uint64_t unique) {
   return path.substr(0, name_start) + '.' + path.substr(name_start) + '.' + digits + ".tmp";
 }
 
-// Phase (b): the tree written from memory, one log line after each entry.
+// Phase (b): the tree written, one log line after each entry.
 void WriteTree(const std::vector<Entry>& entries, const std::string& folder,
                const std::string& log_path) {
+  const std::vector<char> buffer(kBufferLen, 'v');
   const std::string log_folder = log_path.substr(0, log_path.rfind('/') + 1);
   const std::uint64_t process = std::uint64_t{static_cast<std::uint32_t>(::getpid())} << 32;
   std::unordered_set<std::string> made_folders;
@@ -253,7 +238,7 @@ void WriteTree(const std::vector<Entry>& entries, const std::string& folder,
       const std::string temporary = TemporaryPath(path, process | i);
       ScopedFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
       if (!fd) Die(temporary + ": " + std::strerror(errno));
-      WriteBytes(fd.get(), entry.bytes, temporary);
+      WriteBytes(fd.get(), buffer.data(), entry.size, temporary);
       const timespec times[2] = {timespec{0, UTIME_NOW}, timespec{Modified(entry), 0}};
       ::futimens(fd.get(), times);
       if (::close(fd.release()) != 0) Die(temporary + ": " + std::strerror(errno));
@@ -273,18 +258,16 @@ int main(int argc, char** argv) {
   std::string log_path = argv[3];
   if (log_path.find('/') == std::string::npos) log_path = "./" + log_path;
 
+  const std::vector<Entry> entries = ReadDirectory(MapPackage(argv[1]));
   const auto start = Clock::now();
-  Clock::duration memory_setup{};
-  const Tree tree = InflateAll(argv[1], memory_setup);
-  const double inflate = Seconds(Clock::now() - start - memory_setup);
+  InflateAll(entries);
+  const double inflate = Seconds(Clock::now() - start);
 
   const auto write_start = Clock::now();
-  WriteTree(tree.entries, argv[2], log_path);
+  WriteTree(entries, argv[2], log_path);
   const double write = Seconds(Clock::now() - write_start);
 
-  std::printf(
-      "inflate=%.3f write=%.3f floor=%.3f (seconds; %zu entries; %.3f s making the tree's "
-      "memory present, not counted)\n",
-      inflate, write, inflate + write, tree.entries.size(), Seconds(memory_setup));
+  std::printf("inflate=%.3f write=%.3f floor=%.3f (seconds; %zu entries)\n", inflate, write,
+              inflate + write, entries.size());
   return 0;
 }
