@@ -67,6 +67,12 @@ std::string UnicodePathField(const std::string& stored_name, const std::string& 
 
 constexpr const char* kAnyBytes = "<any>";
 
+// Bytes written as a string literal, NULs included.
+template <std::size_t N>
+std::string Raw(const char (&bytes)[N]) {
+  return std::string(bytes, N - 1);
+}
+
 struct ArchiveCase {
   std::string title;
   std::string archive;
@@ -181,6 +187,39 @@ std::vector<ArchiveCase> ArchiveCases() {
                  [](ZipEntrySpec& e) { e.payload = Deflate(kText).substr(0, 40); })}),
        "!8",
        {}},
+      // Raw deflate streams on which zlib and ISA-L part ways, found by inflate_diff_fuzz. The
+      // reader gives zlib's result for each, whichever inflater it runs on.
+      {"Huffman code lengths that make no complete code: ISA-L decodes them, zlib does not",
+       Zip({With(File("codes.txt", std::string(16, 'x')),
+                 [](ZipEntrySpec& e) {
+                   e.payload =
+                       Raw("\xed\xcf\xd7\x22\x10\x00\x00\x05\x50\x42\x19\x49\x64\x66"
+                           "\x66\xaf\xec\x2d\x23\x49\x66\xf6\x2a\xc9\xab\x8c\x10\x4a"
+                           "\xc8\x4c\xa5\x8c\x50\x14\xb2\xa5\x61\x13\x29\x7b\x36\xcc"
+                           "\xa6\x51\xb2\x65\x35\xec\x15\xbf\xd1\xc3\x3d\x7f\x70\x08"
+                           "\x08\xf7\x10\x11\x93\xec\xdd\x47");
+                 })}),
+       "!6",
+       {}},
+      {"a distance too far back, past which ISA-L writes before it reports it",
+       Zip({With(File("far.txt", std::string(240, 'a')),
+                 [](ZipEntrySpec& e) {
+                   e.payload =
+                       Raw("\x4b\x4c\x2a\x4a\x4c\x4e\x4c\x49\x04\x52\x0a\x89\x23\x4c"
+                           "\x67\x01\x00\x00\x8d\xd8\xbb\x8d\xdd\x30\x14\x45\xd1\xdc"
+                           "\x55\xa8");
+                 })}),
+       "!6",
+       {}},
+      {"damage just past the declared size does not count, though ISA-L reports it",
+       Zip({With(File("tail.txt", "abracadabra" + std::string(229, 'a')),
+                 [](ZipEntrySpec& e) {
+                   e.payload =
+                       Raw("\x4b\x4c\x2a\x4a\x4c\x4e\x4c\x49\x04\x52\x23\x0d\x80\x0a"
+                           "\x89\x00");
+                 })}),
+       "1",
+       {{"tail.txt", "abracadabra" + std::string(229, 'a')}}},
       {"a CRC that does not match: no file, nothing after it is extracted",
        Zip({With(File("bad.txt", kText), [](ZipEntrySpec& e) { e.crc = 1234; }),
             File("next.txt", "next")}),
