@@ -73,6 +73,7 @@ class LittleEndian {
   }
   void Skip(std::size_t count) { position_ += count; }
   std::size_t Remaining() const { return bytes_.size() - position_; }
+  std::size_t Position() const { return position_; }
 
  private:
   std::string_view bytes_;

@@ -83,10 +83,43 @@ EndRecord FindEndRecord(platform::ZipPackage& package) {
 }
 
 struct Directory {
-  std::uint64_t start = 0;  // in the file: every entry's data lies before it
+  std::uint64_t start = 0;   // in the file: every entry's data lies before it
+  std::uint64_t prefix = 0;  // bytes in front of the archive, added to every offset
   std::string bytes;
-  std::vector<CentralEntry> entries;
+  // Where each entry's header starts in `bytes`. A header is read again when its entry is
+  // extracted, so that an entry costs four bytes of memory besides its share of the directory.
+  std::vector<std::uint32_t> offsets;
 };
+
+// The central header at the cursor, with its name and extra field as views into the
+// directory's bytes. Fails when it lacks its signature or runs past the directory.
+CentralEntry ReadCentralHeader(LittleEndian& cursor, std::uint64_t prefix) {
+  if (cursor.Remaining() < kCentralHeaderLen) Fail(kZipBadArchive);
+  if (cursor.U32() != kCentralHeaderSignature) Fail(kZipBadArchive);
+  CentralEntry entry;
+  entry.made_by = cursor.U16();
+  cursor.Skip(2);  // version needed to extract
+  entry.flags = cursor.U16();
+  entry.method = cursor.U16();
+  entry.dos_time = cursor.U16();
+  entry.dos_date = cursor.U16();
+  entry.crc32 = cursor.U32();
+  entry.compressed_size = cursor.U32();
+  entry.uncompressed_size = cursor.U32();
+  const std::uint16_t name_len = cursor.U16();
+  const std::uint16_t extra_len = cursor.U16();
+  const std::uint16_t comment_len = cursor.U16();
+  cursor.Skip(4);  // disk number start, internal attributes
+  entry.external_attributes = cursor.U32();
+  entry.local_header_offset = prefix + cursor.U32();
+  if (cursor.Remaining() < std::size_t{name_len} + extra_len + comment_len) {
+    Fail(kZipBadArchive);
+  }
+  entry.name = cursor.Bytes(name_len);
+  entry.extra = cursor.Bytes(extra_len);
+  cursor.Skip(comment_len);
+  return entry;
+}
 
 Directory ReadDirectory(platform::ZipPackage& package) {
   const EndRecord end = FindEndRecord(package);
@@ -109,36 +142,14 @@ Directory ReadDirectory(platform::ZipPackage& package) {
 
   Directory directory;
   directory.start = directory_start;
+  directory.prefix = prefix;
   directory.bytes.resize(end.directory_size);
   ReadExactly(package, directory_start, directory.bytes.data(), directory.bytes.size());
-  directory.entries.reserve(end.entry_count);
+  directory.offsets.reserve(end.entry_count);
   LittleEndian cursor(directory.bytes);
   for (std::uint16_t i = 0; i < end.entry_count; ++i) {
-    if (cursor.Remaining() < kCentralHeaderLen) Fail(kZipBadArchive);
-    if (cursor.U32() != kCentralHeaderSignature) Fail(kZipBadArchive);
-    CentralEntry entry;
-    entry.made_by = cursor.U16();
-    cursor.Skip(2);  // version needed to extract
-    entry.flags = cursor.U16();
-    entry.method = cursor.U16();
-    entry.dos_time = cursor.U16();
-    entry.dos_date = cursor.U16();
-    entry.crc32 = cursor.U32();
-    entry.compressed_size = cursor.U32();
-    entry.uncompressed_size = cursor.U32();
-    const std::uint16_t name_len = cursor.U16();
-    const std::uint16_t extra_len = cursor.U16();
-    const std::uint16_t comment_len = cursor.U16();
-    cursor.Skip(4);  // disk number start, internal attributes
-    entry.external_attributes = cursor.U32();
-    entry.local_header_offset = prefix + cursor.U32();
-    if (cursor.Remaining() < std::size_t{name_len} + extra_len + comment_len) {
-      Fail(kZipBadArchive);
-    }
-    entry.name = cursor.Bytes(name_len);
-    entry.extra = cursor.Bytes(extra_len);
-    cursor.Skip(comment_len);
-    directory.entries.push_back(entry);
+    directory.offsets.push_back(static_cast<std::uint32_t>(cursor.Position()));
+    ReadCentralHeader(cursor, prefix);
   }
   // A header beyond the count would be an entry that the count hides: the directory and the
   // end record disagree.
@@ -293,7 +304,7 @@ class Reader : public ZipArchiveReader {
   }
 
   std::int32_t EntryCount() const override {
-    return static_cast<std::int32_t>(directory_.entries.size());
+    return static_cast<std::int32_t>(directory_.offsets.size());
   }
 
   bool ExtractEntry(std::int32_t index, const std::wstring& folder) override {
@@ -314,7 +325,9 @@ class Reader : public ZipArchiveReader {
  private:
   bool Extract(std::int32_t index, const std::wstring& folder) {
     if (!package_ || index < 0 || index >= EntryCount()) Fail(kZipGeneric);
-    const CentralEntry& entry = directory_.entries[static_cast<std::size_t>(index)];
+    LittleEndian header(std::string_view(directory_.bytes)
+                            .substr(directory_.offsets[static_cast<std::size_t>(index)]));
+    const CentralEntry entry = ReadCentralHeader(header, directory_.prefix);
     const platform::ZipNameRules rules = files_->NameRules();
     const std::wstring name = DecodeEntryName(entry, *files_);
     const auto relative = ResolveEntryPath(name, rules, kPathSeparator);
