@@ -55,7 +55,7 @@ class IsalInflater : public Inflater {
   }
 
  private:
-  // About 50 KiB of tables and window: on the heap, once per reader.
+  // About 85 KiB of tables and window: on the heap, once per reader.
   std::unique_ptr<inflate_state> state_;
 };
 
