@@ -40,6 +40,7 @@
 #include "platform/posix/ScopedFd.h"
 #include "zip/Inflater.h"
 #include "zip/ZipFormat.h"
+#include "zip/ZipNames.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ void Unpack(vandrel::zip::Inflater& inflater, char* buffer, const Entry& entry) 
     streams.write = [](const char*, std::size_t) {};
     streams.restart = [] {};
     const vandrel::zip::InflateResult result =
-        vandrel::zip::InflateEntry(inflater, nullptr, buffer, kBufferLen, streams);
+        vandrel::zip::InflateEntry(inflater, buffer, kBufferLen, streams);
     if (result.fault || !result.complete) Die(entry.name + ": damaged stream");
     crc = result.crc;
   } else {
@@ -209,15 +210,6 @@ void WriteBytes(int fd, const char* buffer, std::size_t size, const std::string&
   }
 }
 
-// The temporary name the program gives a file being written: ".<name>.<16 hex digits>.tmp"
-// beside it (zip::TemporaryPathFor; bench names are short ASCII, so nothing is cut).
-std::string TemporaryPath(const std::string& path, std::uint64_t unique) {
-  const std::size_t name_start = path.rfind('/') + 1;
-  char digits[17];
-  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(unique));
-  return path.substr(0, name_start) + '.' + path.substr(name_start) + '.' + digits + ".tmp";
-}
-
 // Phase (b): the tree written, one log line after each entry.
 void WriteTree(const std::vector<Entry>& entries, const std::string& folder,
                const std::string& log_path) {
@@ -235,7 +227,8 @@ void WriteTree(const std::vector<Entry>& entries, const std::string& folder,
       made_folders.insert(parent);
     }
     if (!is_folder) {
-      const std::string temporary = TemporaryPath(path, process | i);
+      const std::string temporary = vandrel::posix::NativePath(
+          vandrel::zip::TemporaryPathFor(vandrel::posix::WidePath(path), L'/', process | i));
       ScopedFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
       if (!fd) Die(temporary + ": " + std::strerror(errno));
       WriteBytes(fd.get(), buffer.data(), entry.size, temporary);

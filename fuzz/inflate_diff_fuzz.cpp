@@ -35,8 +35,6 @@ Run InflateWith(const vandrel::zip::InflaterBody& body, std::string_view stream,
                 std::uint64_t declared, std::uint32_t crc, std::size_t read_len,
                 std::size_t buffer_len) {
   std::unique_ptr<vandrel::zip::Inflater> inflater = body.make();
-  std::unique_ptr<vandrel::zip::Inflater> referee =
-      inflater->Exact() ? nullptr : vandrel::zip::MakeZlibInflater();
   // Exactly the buffer's size on the heap, so that a write past it is caught.
   std::unique_ptr<char[]> buffer(new char[buffer_len]);
   Run run;
@@ -49,8 +47,7 @@ Run InflateWith(const vandrel::zip::InflaterBody& body, std::string_view stream,
   };
   streams.write = [&](const char* bytes, std::size_t size) { run.output.append(bytes, size); };
   streams.restart = [&] { run.output.clear(); };
-  run.result =
-      vandrel::zip::InflateEntry(*inflater, referee.get(), buffer.get(), buffer_len, streams);
+  run.result = vandrel::zip::InflateEntry(*inflater, buffer.get(), buffer_len, streams);
   return run;
 }
 

@@ -54,12 +54,14 @@ InflateResult InflateOnce(Inflater& inflater, char* buffer, std::size_t buffer_l
 
 }  // namespace
 
-InflateResult InflateEntry(Inflater& inflater, Inflater* referee, char* buffer,
-                           std::size_t buffer_len, const EntryStreams& streams) {
+InflateResult InflateEntry(Inflater& inflater, char* buffer, std::size_t buffer_len,
+                           const EntryStreams& streams) {
   InflateResult result = InflateOnce(inflater, buffer, buffer_len, streams);
-  if (inflater.Exact() || !referee) return result;
+  if (inflater.Exact()) return result;
   if (!result.fault && result.complete && result.crc == streams.crc) return result;
+  // Only a damaged entry gets here, so zlib's state is made for it alone.
   streams.restart();
+  const std::unique_ptr<Inflater> referee = MakeZlibInflater();
   return InflateOnce(*referee, buffer, buffer_len, streams);
 }
 

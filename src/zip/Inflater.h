@@ -72,13 +72,13 @@ struct InflateResult {
 // ends before the declared size is incomplete, and no fault.
 //
 // An inflater that is not exact is trusted only with a whole, good entry: all declared bytes,
-// no fault, the recorded CRC. Any other outcome is decided by `referee` (an exact inflater),
-// which inflates the entry again from the start, so that a damaged entry gives the same cause
+// no fault, the recorded CRC. Any other outcome is decided by zlib, made for the purpose, which
+// inflates the entry again from the start, so that a damaged entry gives the same cause
 // whichever inflater the reader runs on. This matters beyond where a fault is reported: ISA-L
 // also decodes streams that zlib rejects, such as Huffman code lengths that do not make a
 // complete code, and what it makes of them fails the CRC check.
-InflateResult InflateEntry(Inflater& inflater, Inflater* referee, char* buffer,
-                           std::size_t buffer_len, const EntryStreams& streams);
+InflateResult InflateEntry(Inflater& inflater, char* buffer, std::size_t buffer_len,
+                           const EntryStreams& streams);
 
 std::unique_ptr<Inflater> MakeZlibInflater();
 

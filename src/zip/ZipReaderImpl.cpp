@@ -287,9 +287,7 @@ std::wstring JoinPath(const std::wstring& folder, const std::wstring& relative) 
 class Reader : public ZipArchiveReader {
  public:
   Reader(std::unique_ptr<platform::ZipFileSystem> files, std::unique_ptr<Inflater> inflater)
-      : files_(std::move(files)),
-        inflater_(std::move(inflater)),
-        referee_(inflater_->Exact() ? nullptr : MakeZlibInflater()) {}
+      : files_(std::move(files)), inflater_(std::move(inflater)) {}
 
   void Open(const std::wstring& path) override {
     Close();
@@ -371,10 +369,9 @@ class Reader : public ZipArchiveReader {
       output.reset();
       output = files_->CreateOutputFile(path);
     };
-    const InflateResult result =
-        entry.method == kMethodStored
-            ? Copy(streams)
-            : InflateEntry(*inflater_, referee_.get(), output_.get(), kBufferLen, streams);
+    const InflateResult result = entry.method == kMethodStored
+                                     ? Copy(streams)
+                                     : InflateEntry(*inflater_, output_.get(), kBufferLen, streams);
     if (result.fault) Fail(*result.fault);
     if (!result.complete) return false;
     if (result.crc != entry.crc32) Fail(kZipBadCrc);
@@ -416,8 +413,6 @@ class Reader : public ZipArchiveReader {
 
   std::unique_ptr<platform::ZipFileSystem> files_;
   std::unique_ptr<Inflater> inflater_;
-  // zlib, which inflates an entry again when an inflater that decodes ahead reports a fault.
-  std::unique_ptr<Inflater> referee_;
   std::wstring path_;
   std::unique_ptr<platform::ZipPackage> package_;
   Directory directory_;
