@@ -41,9 +41,12 @@ class Cp437Names : public vandrel::platform::ZipFileSystem {
   }
   bool CreateFolderChain(const std::wstring&) override { std::abort(); }
   bool SetFolderAttributes(const std::wstring&, std::uint32_t) override { std::abort(); }
-  std::unique_ptr<vandrel::platform::ZipOutputFile> CreateOutputFile(const std::wstring&) override {
+  std::unique_ptr<vandrel::platform::ZipOutputFile> CreateOutputFile(
+      const std::wstring&, const vandrel::platform::ZipFileStamp&) override {
     std::abort();
   }
+  std::vector<std::wstring> ListFiles(const std::wstring&) override { std::abort(); }
+  void RemoveLeftover(const std::wstring&, const std::wstring&) override { std::abort(); }
 };
 
 std::string UnicodePathField(std::string_view name, bool wrong_crc) {

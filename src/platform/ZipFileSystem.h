@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/HeldFileBudget.h"
 
 namespace vandrel::platform {
 
@@ -42,20 +45,21 @@ class ZipPackage {
 };
 
 // One file being extracted. Its bytes go to a temporary file of its own in the target folder
-// (".<name>.<random>.tmp"), shared for reading only while it is written; only Finish moves it
-// over the final name, replacing a file already there. Destroying it before Finish has moved it
-// removes the temporary file, so an entry that fails (a corrupt stream, a CRC that does not
-// match, a full disk) leaves the file that was at the final name byte for byte as it was.
+// (".<name>.<16 hex digits>.tmp"), shared for reading only while it is written; only Finish
+// moves it over the final name, replacing a file already there. Destroying it before Finish has
+// moved it removes the temporary file, so an entry that fails (a corrupt stream, a CRC that does
+// not match, a full disk) leaves the file that was at the final name byte for byte as it was.
 class ZipOutputFile {
  public:
   virtual ~ZipOutputFile() = default;
   // Throws std::system_error when the bytes cannot be written.
   virtual void Write(const void* bytes, std::size_t size) = 0;
-  // Gives the file its times (the stamp's as last-write time, now as creation and access time)
-  // and attributes, closes it and moves it over the final name. False when the attributes
-  // could not be set (the file is moved all the same); throws std::system_error when the file
-  // cannot be closed or cannot take the final name's place (the temporary file is removed).
-  virtual bool Finish(const ZipFileStamp& stamp) = 0;
+  // Gives the file the stamp it was created with (its last-write time, now as creation and
+  // access time, its attributes), closes it and moves it over the final name. False when the
+  // attributes could not be set (the file is moved all the same); throws std::system_error when
+  // the file cannot be closed or cannot take the final name's place (the temporary file is
+  // removed).
+  virtual bool Finish() = 0;
 };
 
 // What the ZIP reader needs of the file system, and no more.
@@ -74,12 +78,23 @@ class ZipFileSystem {
   virtual bool CreateFolderChain(const std::wstring& folder) = 0;
   // Gives a folder entry's MS-DOS attributes to its folder. False when they could not be set.
   virtual bool SetFolderAttributes(const std::wstring& folder, std::uint32_t dos_attributes) = 0;
-  // The output for the file at `path`, written beside it (see ZipOutputFile). Throws
-  // std::system_error when the temporary file cannot be created.
-  virtual std::unique_ptr<ZipOutputFile> CreateOutputFile(const std::wstring& path) = 0;
+  // The output for the file at `path`, written beside it (see ZipOutputFile) and given `stamp`.
+  // Throws std::system_error when the temporary file cannot be created.
+  virtual std::unique_ptr<ZipOutputFile> CreateOutputFile(const std::wstring& path,
+                                                          const ZipFileStamp& stamp) = 0;
+  // The names of the files directly in `folder` (empty: the current directory): regular files
+  // only, no folder and no link. None when the folder cannot be listed.
+  virtual std::vector<std::wstring> ListFiles(const std::wstring& folder) = 0;
+  // Removes the helper's own file `name` from `folder`, once and without waiting: a file that
+  // is still in use (a program moved aside that still runs) stays where it is.
+  virtual void RemoveLeftover(const std::wstring& folder, const std::wstring& name) = 0;
 };
 
-// The body of the platform this program was built for.
+// The body of the platform this program was built for. On Windows its file operations wait
+// out files held by someone else within `held_files`, which one update shares among all of
+// them; without one it has an allowance of its own. Linux never refuses an operation for a
+// file in use, so its body has nothing to wait for.
 std::unique_ptr<ZipFileSystem> MakeZipFileSystem();
+std::unique_ptr<ZipFileSystem> MakeZipFileSystem(HeldFileBudget& held_files);
 
 }  // namespace vandrel::platform

@@ -173,21 +173,81 @@ std::optional<std::wstring> ResolveEntryPath(std::wstring_view name, platform::Z
   return path;
 }
 
-std::wstring TemporaryPathFor(const std::wstring& path, wchar_t separator, std::uint64_t unique) {
-  // 48 characters of the name take at most 192 bytes in UTF-8, which leaves room for the dots,
-  // 16 hexadecimal digits and ".tmp".
-  constexpr std::size_t kKeptNameLen = 48;
-  const std::size_t name_start =
-      path.rfind(separator) == std::wstring::npos ? 0 : path.rfind(separator) + 1;
-  std::wstring name = path.substr(name_start, kKeptNameLen);
-  // A UTF-16 surrogate pair is never cut in half.
-  if (name.size() == kKeptNameLen && name.back() >= 0xD800 && name.back() <= 0xDBFF) {
-    name.pop_back();
-  }
+namespace {
+
+constexpr std::wstring_view kTemporaryEnding = L".tmp";
+constexpr std::wstring_view kAsideEnding = L".old";
+constexpr std::size_t kUniqueDigits = 16;
+
+std::wstring OwnPathFor(const std::wstring& path, wchar_t separator, std::uint64_t unique,
+                        std::wstring_view ending) {
+  const std::size_t last = path.rfind(separator);
+  const std::size_t name_start = last == std::wstring::npos ? 0 : last + 1;
   static constexpr wchar_t kHex[] = L"0123456789abcdef";
-  std::wstring digits(16, L'0');
+  std::wstring digits(kUniqueDigits, L'0');
   for (std::size_t i = digits.size(); i-- > 0; unique >>= 4) digits[i] = kHex[unique & 0xf];
-  return path.substr(0, name_start) + L'.' + name + L'.' + digits + L".tmp";
+  std::wstring own = path.substr(0, name_start);
+  own += L'.';
+  own += KeptName(std::wstring_view(path).substr(name_start));
+  own += L'.';
+  own += digits;
+  own += ending;
+  return own;
+}
+
+}  // namespace
+
+std::wstring TemporaryPathFor(const std::wstring& path, wchar_t separator, std::uint64_t unique) {
+  return OwnPathFor(path, separator, unique, kTemporaryEnding);
+}
+
+std::wstring AsidePathFor(const std::wstring& path, wchar_t separator, std::uint64_t unique) {
+  return OwnPathFor(path, separator, unique, kAsideEnding);
+}
+
+std::wstring_view KeptName(std::wstring_view name) {
+  // 48 characters of the name take at most 192 bytes in UTF-8, which leaves room for the dots,
+  // 16 hexadecimal digits and the ending.
+  constexpr std::size_t kKeptNameLen = 48;
+  if (name.size() <= kKeptNameLen) return name;
+  name = name.substr(0, kKeptNameLen);
+  if (name.back() >= 0xD800 && name.back() <= 0xDBFF) name.remove_suffix(1);
+  return name;
+}
+
+std::optional<std::wstring_view> LeftoverBase(std::wstring_view file_name) {
+  // "." + kept name + "." + 16 digits + ".tmp" or ".old"
+  constexpr std::size_t kTailLen = 1 + kUniqueDigits + 4;
+  if (file_name.size() < 1 + 1 + kTailLen || file_name.front() != L'.') return std::nullopt;
+  const std::wstring_view ending = file_name.substr(file_name.size() - 4);
+  if (ending != kTemporaryEnding && ending != kAsideEnding) return std::nullopt;
+  const std::wstring_view tail = file_name.substr(file_name.size() - kTailLen, kTailLen - 4);
+  if (tail.front() != L'.') return std::nullopt;
+  for (const wchar_t c : tail.substr(1)) {
+    if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) return std::nullopt;
+  }
+  return file_name.substr(1, file_name.size() - 1 - kTailLen);
+}
+
+bool IsLeftoverOf(std::wstring_view file_name, std::wstring_view written_name) {
+  const auto base = LeftoverBase(file_name);
+  return base && !written_name.empty() && *base == KeptName(written_name);
+}
+
+void RemoveLeftovers(platform::ZipFileSystem& files, const std::wstring& folder,
+                     const std::function<bool(std::wstring_view kept_name)>& written_there) {
+  for (const std::wstring& name : files.ListFiles(folder)) {
+    const auto base = LeftoverBase(name);
+    if (base && written_there(*base)) files.RemoveLeftover(folder, name);
+  }
+}
+
+void RemoveLeftoversOf(platform::ZipFileSystem& files, const std::wstring& path, wchar_t separator) {
+  const std::size_t last = path.rfind(separator);
+  const std::wstring folder =
+      last == std::wstring::npos ? std::wstring() : path.substr(0, last == 0 ? 1 : last);
+  const std::wstring_view kept = KeptName(std::wstring_view(path).substr(last + 1));
+  RemoveLeftovers(files, folder, [&](std::wstring_view base) { return base == kept; });
 }
 
 }  // namespace vandrel::zip

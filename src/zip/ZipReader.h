@@ -54,7 +54,14 @@ class ZipArchiveReader {
   virtual void Close() = 0;
 };
 
-// The reader over the file system of the platform this program was built for.
+namespace platform {
+class HeldFileBudget;
+}
+
+// The reader over the file system of the platform this program was built for, waiting out held
+// files within `held_files` where the platform refuses operations on them (see
+// platform::MakeZipFileSystem), or within an allowance of its own.
 std::unique_ptr<ZipArchiveReader> CreateZipReader();
+std::unique_ptr<ZipArchiveReader> CreateZipReader(platform::HeldFileBudget& held_files);
 
 }  // namespace vandrel

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <set>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/Text.h"
@@ -284,6 +287,13 @@ std::wstring JoinPath(const std::wstring& folder, const std::wstring& relative) 
   return path;
 }
 
+// A path that JoinPath made, as its folder (empty: the current directory) and its name.
+std::pair<std::wstring, std::wstring> SplitPath(const std::wstring& path) {
+  const std::size_t last = path.rfind(kPathSeparator);
+  if (last == std::wstring::npos) return {std::wstring(), path};
+  return {path.substr(0, last == 0 ? 1 : last), path.substr(last + 1)};
+}
+
 class Reader : public ZipArchiveReader {
  public:
   Reader(std::unique_ptr<platform::ZipFileSystem> files, std::unique_ptr<Inflater> inflater)
@@ -313,11 +323,23 @@ class Reader : public ZipArchiveReader {
     }
   }
 
+  // The leftovers are swept on the way out, also when the extraction stopped at a failure.
+  ~Reader() override {
+    try {
+      Close();
+    } catch (...) {
+      // Sweeping is tidying up: a failure there (memory) must not end the process.
+    }
+  }
+
   void Close() override {
+    SweepLeftovers();
     package_.reset();
     window_.reset();
     directory_ = Directory();
     made_folders_.clear();
+    extraction_folders_.clear();
+    written_folders_.clear();
   }
 
  private:
@@ -356,7 +378,9 @@ class Reader : public ZipArchiveReader {
     // The file is written beside its final name and takes that name only once it is whole and
     // checked: when anything below fails, the output is dropped with what it wrote.
     MakeParentFolder(path);
-    std::unique_ptr<platform::ZipOutputFile> output = files_->CreateOutputFile(path);
+    const platform::ZipFileStamp stamp = StampOf(entry);
+    NoteWrite(folder, path);
+    std::unique_ptr<platform::ZipOutputFile> output = files_->CreateOutputFile(path, stamp);
     EntryStreams streams;
     streams.compressed = entry.compressed_size;
     streams.declared = entry.uncompressed_size;
@@ -367,7 +391,7 @@ class Reader : public ZipArchiveReader {
     streams.write = [&](const char* bytes, std::size_t size) { output->Write(bytes, size); };
     streams.restart = [&] {
       output.reset();
-      output = files_->CreateOutputFile(path);
+      output = files_->CreateOutputFile(path, stamp);
     };
     const InflateResult result = entry.method == kMethodStored
                                      ? Copy(streams)
@@ -375,7 +399,7 @@ class Reader : public ZipArchiveReader {
     if (result.fault) Fail(*result.fault);
     if (!result.complete) return false;
     if (result.crc != entry.crc32) Fail(kZipBadCrc);
-    return output->Finish(StampOf(entry));
+    return output->Finish();
   }
 
   void EnsureBuffers() {
@@ -393,6 +417,52 @@ class Reader : public ZipArchiveReader {
     std::wstring parent = path.substr(0, last);
     if (made_folders_.count(parent)) return;
     if (files_->CreateFolderChain(parent)) made_folders_.insert(std::move(parent));
+  }
+
+  // A file at `path`, under the extraction folder `folder`, is about to be written: its folder
+  // is swept of the helper's leftovers when the reader is done.
+  void NoteWrite(const std::wstring& folder, const std::wstring& path) {
+    if (extraction_folders_.empty() || extraction_folders_.back() != folder) {
+      extraction_folders_.push_back(folder);
+    }
+    written_folders_.insert(SplitPath(path).first);
+  }
+
+  // Each folder written into is listed once, at the end, so that an aside file whose program
+  // ended during the update goes too. A leftover is rare, and the names that the package
+  // writes are looked up only when one is found, so that a package of many thousand files
+  // costs no more than the listing of its folders.
+  void SweepLeftovers() {
+    std::unordered_map<std::wstring, std::unordered_set<std::wstring>> written_names;
+    bool names_read = false;
+    for (const std::wstring& folder : written_folders_) {
+      RemoveLeftovers(*files_, folder, [&](std::wstring_view kept_name) {
+        if (!names_read) {
+          written_names = FileNamesByFolder();
+          names_read = true;
+        }
+        const auto names = written_names.find(folder);
+        return names != written_names.end() && names->second.count(std::wstring(kept_name)) > 0;
+      });
+    }
+  }
+
+  // The kept name (see KeptName) of every file that the package writes, by the folder it goes
+  // to, under each folder that it was extracted into.
+  std::unordered_map<std::wstring, std::unordered_set<std::wstring>> FileNamesByFolder() {
+    std::unordered_map<std::wstring, std::unordered_set<std::wstring>> names;
+    for (const std::uint32_t offset : directory_.offsets) {
+      LittleEndian header(std::string_view(directory_.bytes).substr(offset));
+      const CentralEntry entry = ReadCentralHeader(header, directory_.prefix);
+      const std::wstring name = DecodeEntryName(entry, *files_);
+      const auto relative = ResolveEntryPath(name, files_->NameRules(), kPathSeparator);
+      if (!relative || relative->empty() || IsFolderEntry(entry, name)) continue;
+      for (const std::wstring& folder : extraction_folders_) {
+        const auto [parent, file_name] = SplitPath(JoinPath(folder, *relative));
+        names[parent].emplace(KeptName(file_name));
+      }
+    }
+    return names;
   }
 
   // A stored entry's bytes as they lie; no more than the declared size is written.
@@ -420,6 +490,9 @@ class Reader : public ZipArchiveReader {
   std::unique_ptr<char[]> output_;
   std::unique_ptr<PackageWindow> window_;
   std::unordered_set<std::wstring> made_folders_;
+  // Where files were written: the folders given to ExtractEntry, and the folders of the files.
+  std::vector<std::wstring> extraction_folders_;
+  std::set<std::wstring> written_folders_;
 };
 
 }  // namespace

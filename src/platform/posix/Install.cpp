@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 
 #include "platform/posix/Posix.h"
 #include "platform/posix/ScopedFd.h"
 #include "platform/posix/Update.h"
+#include "zip/ZipNames.h"
 
 extern char** environ;
 
@@ -62,21 +64,29 @@ bool CopyContents(int from, int to) {
 
 bool InstallPlatform::CopyReplacing(const std::wstring& from, const std::wstring& to) {
   const std::string source = NativePath(from);
-  const std::string target = NativePath(to);
   ScopedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info;
   if (!in || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
 
-  // Written beside the target and renamed over it: a target that is still mapped by a running
-  // program is replaced all the same ("text file busy" otherwise), and never left half written.
-  std::string temporary = target + ".vandrel-XXXXXX";
-  ScopedFd out(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!out) return false;
+  // Written beside the target under the helper's own temporary name and renamed over it: a
+  // target that is still mapped by a running program is replaced all the same ("text file
+  // busy" otherwise), and never left half written. O_EXCL passes over a name already taken.
+  const std::uint64_t process = static_cast<std::uint32_t>(::getpid());
+  std::string temporary;
+  ScopedFd out;
+  for (std::uint32_t count = 0; !out; ++count) {
+    temporary = NativePath(zip::TemporaryPathFor(to, L'/', process << 32 | count));
+    out.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out && errno != EEXIST) return false;
+  }
   // The permission bits only: an executable stays executable; set-id bits are not carried over.
-  const bool copied =
-      CopyContents(in.get(), out.get()) && ::fchmod(out.get(), info.st_mode & 0777) == 0 &&
-      ::close(out.release()) == 0 && ::rename(temporary.c_str(), target.c_str()) == 0;
+  const bool copied = CopyContents(in.get(), out.get()) &&
+                      ::fchmod(out.get(), info.st_mode & 0777) == 0 &&
+                      ::close(out.release()) == 0 &&
+                      ::rename(temporary.c_str(), NativePath(to).c_str()) == 0;
   if (!copied) ::unlink(temporary.c_str());
+  // Temporary files of copies that a killed helper left are swept, whatever became of this one.
+  zip::RemoveLeftoversOf(*platform::MakeZipFileSystem(), to, L'/');
   return copied;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/ZipFileSystem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "platform/posix/Posix.h"
 #include "platform/posix/ScopedFd.h"
@@ -82,15 +86,70 @@ class LocalTimes {
   std::time_t last_seconds_ = -1;
 };
 
-// The entry's bytes go to a temporary file beside the final name; renameat() puts it in the final
-// name's place in one step, so a reader of that name sees the old file or the whole new one,
-// and a helper killed on the way leaves only the temporary file behind.
+// A folder open for listing, closed once.
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using ScopedDir = std::unique_ptr<DIR, CloseDir>;
+
+// The names of the regular files in `folder`; an entry whose type the file system does not
+// tell in the listing is asked about without following a link.
+std::vector<std::wstring> ListRegularFiles(const std::string& folder) {
+  std::vector<std::wstring> names;
+  ScopedDir dir(::opendir(folder.c_str()));
+  if (!dir) return names;
+  while (const dirent* item = ::readdir(dir.get())) {
+    bool regular = item->d_type == DT_REG;
+    if (item->d_type == DT_UNKNOWN) {
+      struct stat status;
+      regular = ::fstatat(::dirfd(dir.get()), item->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(status.st_mode);
+    }
+    if (regular) names.push_back(WidePath(item->d_name));
+  }
+  return names;
+}
+
+// The permission bits a file is created with, before the umask: those of an entry made on a
+// Unix host as they stand; otherwise read and write for everyone, without the write bits when
+// the entry has the DOS read-only attribute.
+mode_t CreationMode(const platform::ZipFileStamp& stamp) {
+  constexpr std::uint32_t kDosReadOnly = 0x01;
+  if (stamp.unix_permissions) return static_cast<mode_t>(*stamp.unix_permissions);
+  return stamp.dos_attributes & kDosReadOnly ? 0444 : 0666;
+}
+
+// The process's umask, read without changing it (umask() can only be read by setting it, and the
+// dialog's thread may create files meanwhile). None where the kernel does not tell.
+std::optional<mode_t> ReadUmask() {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (!status) return std::nullopt;
+  std::optional<mode_t> mask;
+  char line[256];
+  unsigned value = 0;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "Umask: %o", &value) == 1) {
+      mask = static_cast<mode_t>(value);
+      break;
+    }
+  }
+  std::fclose(status);
+  return mask;
+}
+
+// The entry's bytes go to a temporary file beside the final name, created with the entry's
+// permission bits; renameat() puts it in the final name's place in one step, so a reader of
+// that name sees the old file or the whole new one, and a helper killed on the way leaves only
+// the temporary file behind.
 class OutputFile : public platform::ZipOutputFile {
  public:
-  OutputFile(ScopedFd fd, std::string temporary, std::string final, LocalTimes& times)
+  OutputFile(ScopedFd fd, std::string temporary, std::string final,
+             const platform::ZipFileStamp& stamp, bool needs_chmod, LocalTimes& times)
       : fd_(std::move(fd)),
         temporary_(std::move(temporary)),
         final_(std::move(final)),
+        stamp_(stamp),
+        needs_chmod_(needs_chmod),
         times_(times) {}
 
   ~OutputFile() override {
@@ -108,22 +167,15 @@ class OutputFile : public platform::ZipOutputFile {
     }
   }
 
-  // The permission bits: those of an entry made on a Unix host as they stand; otherwise the DOS
-  // read-only attribute takes away the write bits. Linux keeps no creation time, so "now" is
-  // the access time alone. Renaming over a file needs no write access to it, only to its folder:
-  // a read-only file at the final name is replaced, and a running program at the final name
-  // goes on running its old copy.
-  bool Finish(const platform::ZipFileStamp& stamp) override {
-    bool attributes_set = true;
-    constexpr std::uint32_t kDosReadOnly = 0x01;
-    if (stamp.unix_permissions) {
-      attributes_set = ::fchmod(fd_.get(), *stamp.unix_permissions) == 0;
-    } else if (stamp.dos_attributes & kDosReadOnly) {
-      struct stat status;
-      attributes_set =
-          ::fstat(fd_.get(), &status) == 0 && ::fchmod(fd_.get(), status.st_mode & 0555) == 0;
-    }
-    const timespec times[2] = {timespec{0, UTIME_NOW}, times_.Modified(stamp.modified)};
+  // The permission bits came with the file's creation; only bits that the umask took away from
+  // an entry made on Unix are set again here. Linux keeps no creation time, so "now" is the
+  // access time alone, stamped on the open descriptor. Renaming over a file needs no write
+  // access to it, only to its folder: a read-only file at the final name is replaced, and a
+  // running program at the final name goes on running its old copy.
+  bool Finish() override {
+    const bool attributes_set =
+        !needs_chmod_ || ::fchmod(fd_.get(), static_cast<mode_t>(*stamp_.unix_permissions)) == 0;
+    const timespec times[2] = {timespec{0, UTIME_NOW}, times_.Modified(stamp_.modified)};
     ::futimens(fd_.get(), times);
     if (::close(fd_.release()) != 0) ThrowErrno("close");
     if (::renameat(AT_FDCWD, temporary_.c_str(), AT_FDCWD, final_.c_str()) != 0) {
@@ -137,6 +189,8 @@ class OutputFile : public platform::ZipOutputFile {
   ScopedFd fd_;
   std::string temporary_;  // empty once it has taken the final name
   std::string final_;
+  const platform::ZipFileStamp stamp_;
+  const bool needs_chmod_;
   LocalTimes& times_;
 };
 
@@ -179,15 +233,29 @@ class ZipFileSystem : public platform::ZipFileSystem {
 
   // O_EXCL: the temporary file is new, never a file or link that was there before; a name
   // already taken (a file left by a killed helper, or planted) is passed over for the next.
-  std::unique_ptr<platform::ZipOutputFile> CreateOutputFile(const std::wstring& path) override {
+  std::unique_ptr<platform::ZipOutputFile> CreateOutputFile(
+      const std::wstring& path, const platform::ZipFileStamp& stamp) override {
+    const mode_t mode = CreationMode(stamp);
+    // Where the umask takes bits away from an entry made on Unix, they are set again: such an
+    // entry's bits stand as its packager made them. Files of other entries get what the umask
+    // leaves, as files the user makes do.
+    const bool needs_chmod = stamp.unix_permissions && (!umask_ || (mode & *umask_) != 0);
     for (;;) {
       std::string temporary = NativePath(zip::TemporaryPathFor(path, L'/', NextUnique()));
-      ScopedFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      ScopedFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
       if (!fd && errno == EEXIST) continue;
       if (!fd) ThrowErrno("open");
       return std::make_unique<OutputFile>(std::move(fd), std::move(temporary), NativePath(path),
-                                          times_);
+                                          stamp, needs_chmod, times_);
     }
+  }
+
+  std::vector<std::wstring> ListFiles(const std::wstring& folder) override {
+    return ListRegularFiles(folder.empty() ? std::string(".") : NativePath(folder));
+  }
+
+  void RemoveLeftover(const std::wstring& folder, const std::wstring& name) override {
+    ::unlink(NativePath(folder.empty() ? name : folder + L'/' + name).c_str());
   }
 
  private:
@@ -195,6 +263,7 @@ class ZipFileSystem : public platform::ZipFileSystem {
   std::uint64_t NextUnique() { return process_ << 32 | count_++; }
 
   LocalTimes times_;
+  const std::optional<mode_t> umask_ = ReadUmask();
   // Read once: getpid() is a system call each time, and a package may hold many thousand files.
   const std::uint64_t process_ = static_cast<std::uint32_t>(::getpid());
   std::uint32_t count_ = 0;
@@ -207,8 +276,16 @@ std::unique_ptr<platform::ZipFileSystem> platform::MakeZipFileSystem() {
   return std::make_unique<posix::ZipFileSystem>();
 }
 
+std::unique_ptr<platform::ZipFileSystem> platform::MakeZipFileSystem(HeldFileBudget&) {
+  return std::make_unique<posix::ZipFileSystem>();
+}
+
 std::unique_ptr<ZipArchiveReader> CreateZipReader() {
   return zip::MakeZipReader(platform::MakeZipFileSystem());
+}
+
+std::unique_ptr<ZipArchiveReader> CreateZipReader(platform::HeldFileBudget& held_files) {
+  return zip::MakeZipReader(platform::MakeZipFileSystem(held_files));
 }
 
 }  // namespace vandrel

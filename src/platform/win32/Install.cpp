@@ -1,7 +1,10 @@
+#include "platform/ZipFileSystem.h"
 #include "platform/win32/GrowingString.h"
+#include "platform/win32/HeldFiles.h"
 #include "platform/win32/ScopedHandle.h"
 #include "platform/win32/Update.h"
 #include "platform/win32/Windows.h"
+#include "zip/ZipNames.h"
 
 namespace vandrel::win32 {
 namespace {
@@ -38,11 +41,22 @@ std::wstring CommandInterpreter() {
 
 }  // namespace
 
+// CopyFileW writes straight over its target, and a copy that fails midway (a full disk, a read
+// error, a killed helper) would leave neither the old program nor the new one. So the copy goes
+// to a temporary file beside the target and is moved over it as an extracted file is.
 bool InstallPlatform::CopyReplacing(const std::wstring& from, const std::wstring& to) {
-  return ::CopyFileW(from.c_str(), to.c_str(), FALSE) != 0;
+  DWORD error = ERROR_SUCCESS;
+  const std::wstring temporary = CopyBeside(from, to, numbers_, held_files_, error);
+  bool replaced = false;
+  if (!temporary.empty()) {
+    replaced = MoveIntoPlace(temporary, to, numbers_, held_files_) == ERROR_SUCCESS;
+    if (!replaced) ::DeleteFileW(temporary.c_str());
+  }
+  zip::RemoveLeftoversOf(*platform::MakeZipFileSystem(held_files_), to, L'\\');
+  return replaced;
 }
 
-void InstallPlatform::RemoveFile(const std::wstring& path) { ::DeleteFileW(path.c_str()); }
+void InstallPlatform::RemoveFile(const std::wstring& path) { DeleteHeldFile(path, held_files_); }
 
 void InstallPlatform::StartProgram(const std::wstring& path) { Start(path, Quoted(path)); }
 
@@ -72,7 +86,7 @@ void InstallPlatform::PostCompletion(platform::WindowHandle window, unsigned mes
 }
 
 std::unique_ptr<ZipArchiveReader> InstallPlatform::CreateZipReader() {
-  return vandrel::CreateZipReader();
+  return vandrel::CreateZipReader(held_files_);
 }
 
 }  // namespace vandrel::win32

@@ -4,12 +4,16 @@
 // progress dialog. This header does not bring in the Windows API.
 
 #include "platform/Dialog.h"
+#include "platform/HeldFileBudget.h"
 #include "platform/Install.h"
+#include "platform/win32/UniqueNumbers.h"
 
 namespace vandrel::win32 {
 
+// Every file operation of one update waits out held files within one budget.
 class InstallPlatform : public platform::InstallPlatform {
  public:
+  // The copy is written beside the target and moved over it, moving a running program aside.
   bool CopyReplacing(const std::wstring& from, const std::wstring& to) override;
   void RemoveFile(const std::wstring& path) override;
   // CreateProcessW with the path as the program and the path, quoted, as its command line.
@@ -21,6 +25,10 @@ class InstallPlatform : public platform::InstallPlatform {
   void MakeCurrentDirectory(const std::wstring& folder) override;
   void PostCompletion(platform::WindowHandle window, unsigned message) override;
   std::unique_ptr<ZipArchiveReader> CreateZipReader() override;
+
+ private:
+  platform::HeldFileBudget held_files_;
+  UniqueNumbers numbers_;
 };
 
 // Dialogs from the program's resource templates, run by DialogBoxParamW.

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/win32/GrowingString.h"
+#include "platform/win32/HeldFiles.h"
 #include "platform/win32/ScopedHandle.h"
 #include "platform/win32/Windows.h"
 #include "zip/ZipNames.h"
@@ -119,20 +120,20 @@ bool Stamp(HANDLE file, const platform::ZipFileStamp& stamp) {
   return ::SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
 }
 
-bool IsReadOnly(const std::wstring& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
-}
-
 // The bytes go to the temporary file, and only Finish moves it over the final name. Destroyed
 // before that, or when the move fails, it removes the temporary file, and the final name keeps
 // what it had.
 class OutputFile : public platform::ZipOutputFile {
  public:
-  OutputFile(ScopedFileHandle file, std::wstring temporary_path, std::wstring final_path)
+  OutputFile(ScopedFileHandle file, std::wstring temporary_path, std::wstring final_path,
+             const platform::ZipFileStamp& stamp, UniqueNumbers& numbers,
+             platform::HeldFileBudget& budget)
       : file_(std::move(file)),
         temporary_path_(std::move(temporary_path)),
-        final_path_(std::move(final_path)) {}
+        final_path_(std::move(final_path)),
+        stamp_(stamp),
+        numbers_(numbers),
+        budget_(budget) {}
 
   ~OutputFile() override {
     if (pending_) Discard();
@@ -150,15 +151,11 @@ class OutputFile : public platform::ZipOutputFile {
     }
   }
 
-  bool Finish(const platform::ZipFileStamp& stamp) override {
-    const bool stamped = Stamp(file_.get(), stamp);
+  bool Finish() override {
+    const bool stamped = Stamp(file_.get(), stamp_);
     if (!::CloseHandle(file_.release())) Fail(::GetLastError(), "CloseHandle");
-    // Windows refuses to move a file over a read-only one with ERROR_ACCESS_DENIED; Wine 8
-    // renames over it as Linux does, whoever runs it. Refused here, it is refused on both.
-    if (IsReadOnly(final_path_)) Fail(ERROR_ACCESS_DENIED, "MoveFileExW");
-    if (!::MoveFileExW(temporary_path_.c_str(), final_path_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-      Fail(::GetLastError(), "MoveFileExW");
-    }
+    const DWORD error = MoveIntoPlace(temporary_path_, final_path_, numbers_, budget_);
+    if (error != ERROR_SUCCESS) Fail(error, "MoveFileExW");
     pending_ = false;
     return stamped;
   }
@@ -180,6 +177,9 @@ class OutputFile : public platform::ZipOutputFile {
   ScopedFileHandle file_;
   const std::wstring temporary_path_;
   const std::wstring final_path_;
+  const platform::ZipFileStamp stamp_;
+  UniqueNumbers& numbers_;
+  platform::HeldFileBudget& budget_;
   bool pending_ = true;
 };
 
@@ -202,6 +202,9 @@ bool MakeFolders(const std::wstring& folder) {
 
 class ZipFileSystem : public platform::ZipFileSystem {
  public:
+  ZipFileSystem() : budget_(own_budget_) {}
+  explicit ZipFileSystem(platform::HeldFileBudget& budget) : budget_(budget) {}
+
   platform::ZipNameRules NameRules() const override { return platform::ZipNameRules::kWindows; }
 
   std::wstring AbsolutePath(const std::wstring& path) override {
@@ -239,14 +242,21 @@ class ZipFileSystem : public platform::ZipFileSystem {
 
   // CREATE_NEW never opens what is already there, a file or a link planted under the name; the
   // name only has to be unique, so on a collision the next one is tried.
-  std::unique_ptr<platform::ZipOutputFile> CreateOutputFile(const std::wstring& path) override {
+  std::unique_ptr<platform::ZipOutputFile> CreateOutputFile(
+      const std::wstring& path, const platform::ZipFileStamp& stamp) override {
     constexpr int kAttempts = 64;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      std::wstring temporary = zip::TemporaryPathFor(path, L'\\', NextUnique());
-      ScopedFileHandle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-      if (file) return std::make_unique<OutputFile>(std::move(file), std::move(temporary), path);
-      const DWORD error = ::GetLastError();
+      std::wstring temporary = zip::TemporaryPathFor(path, L'\\', numbers_.Next());
+      ScopedFileHandle file;
+      const DWORD error = WhileHeld(budget_, temporary, [&] {
+        file.reset(::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        return file ? ERROR_SUCCESS : ::GetLastError();
+      });
+      if (file) {
+        return std::make_unique<OutputFile>(std::move(file), std::move(temporary), path, stamp,
+                                            numbers_, budget_);
+      }
       if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
         ThrowError(error, "CreateFileW");
       }
@@ -254,16 +264,18 @@ class ZipFileSystem : public platform::ZipFileSystem {
     ThrowError(ERROR_FILE_EXISTS, "CreateFileW");
   }
 
- private:
-  // The process, part of the tick count and a counter: unique among the helpers that run at
-  // once and among the temporary files one of them makes.
-  std::uint64_t NextUnique() {
-    const std::uint64_t process = ::GetCurrentProcessId();
-    const std::uint64_t ticks = ::GetTickCount() & 0xffff;
-    return process << 32 | ticks << 16 | (created_++ & 0xffff);
+  std::vector<std::wstring> ListFiles(const std::wstring& folder) override {
+    return win32::ListFiles(folder);
   }
 
-  std::uint32_t created_ = 0;
+  void RemoveLeftover(const std::wstring& folder, const std::wstring& name) override {
+    win32::RemoveLeftover(folder.empty() ? name : folder + L'\\' + name);
+  }
+
+ private:
+  platform::HeldFileBudget own_budget_;
+  platform::HeldFileBudget& budget_;
+  UniqueNumbers numbers_;
 };
 
 // Extracts under the extended-length form of the target folder (see ExtendedLengthPath), made
@@ -300,8 +312,17 @@ std::unique_ptr<platform::ZipFileSystem> platform::MakeZipFileSystem() {
   return std::make_unique<win32::ZipFileSystem>();
 }
 
+std::unique_ptr<platform::ZipFileSystem> platform::MakeZipFileSystem(HeldFileBudget& held_files) {
+  return std::make_unique<win32::ZipFileSystem>(held_files);
+}
+
 std::unique_ptr<ZipArchiveReader> CreateZipReader() {
   return std::make_unique<win32::LongPathReader>(zip::MakeZipReader(platform::MakeZipFileSystem()));
+}
+
+std::unique_ptr<ZipArchiveReader> CreateZipReader(platform::HeldFileBudget& held_files) {
+  return std::make_unique<win32::LongPathReader>(
+      zip::MakeZipReader(platform::MakeZipFileSystem(held_files)));
 }
 
 }  // namespace vandrel

@@ -100,7 +100,7 @@ TEST(ZipWindows, AnOutputFileIsWrittenBesideItsNameSharedForReadingOnly) {
   TempFolder temp;
   const auto path = temp.path() / "out.txt";
   auto files = platform::MakeZipFileSystem();
-  auto output = files->CreateOutputFile(path.wstring());
+  auto output = files->CreateOutputFile(path.wstring(), {});
   output->Write("abc", 3);
   const std::vector<std::wstring> temporary = TemporaryFiles(temp.path());
   ASSERT_EQ(temporary.size(), 1u);
@@ -108,12 +108,12 @@ TEST(ZipWindows, AnOutputFileIsWrittenBesideItsNameSharedForReadingOnly) {
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(OpenWith(temp.path() / temporary[0], GENERIC_READ));
   EXPECT_FALSE(OpenWith(temp.path() / temporary[0], GENERIC_WRITE));
-  EXPECT_TRUE(output->Finish({}));
+  EXPECT_TRUE(output->Finish());
   EXPECT_EQ(ReadFileBytes(path), "abc");
   EXPECT_TRUE(OpenWith(path, GENERIC_WRITE));
   EXPECT_TRUE(TemporaryFiles(temp.path()).empty());
 
-  files->CreateOutputFile((temp.path() / "dropped.txt").wstring())->Write("abc", 3);
+  files->CreateOutputFile((temp.path() / "dropped.txt").wstring(), {})->Write("abc", 3);
   EXPECT_FALSE(std::filesystem::exists(temp.path() / "dropped.txt"));
   EXPECT_TRUE(TemporaryFiles(temp.path()).empty());
 }

@@ -1,0 +1,126 @@
+#include "platform/win32/HeldFiles.h"
+
+#include "platform/win32/ScopedHandle.h"
+#include "zip/ZipNames.h"
+
+namespace vandrel::win32 {
+namespace {
+
+// The helper's own names are unique but for a leftover or a name planted in their way: one
+// taken is passed over for the next number, as many times as this.
+constexpr int kNameAttempts = 64;
+
+bool NameTaken(DWORD error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
+
+DWORD Result(BOOL succeeded) { return succeeded ? ERROR_SUCCESS : ::GetLastError(); }
+
+// A file in use as an image (a running program, a loaded DLL) can be renamed but neither
+// replaced nor deleted; one held open with FILE_SHARE_DELETE can be renamed too. So the old file
+// is renamed aside, the new one takes its name, and the old one goes when it can. Should the new
+// one not move in, the old one moves back: the final name is never left empty.
+DWORD MoveAsideAndIn(const std::wstring& temporary, const std::wstring& final,
+                     UniqueNumbers& numbers) {
+  std::wstring aside;
+  DWORD error = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < kNameAttempts && NameTaken(error); ++attempt) {
+    aside = zip::AsidePathFor(final, L'\\', numbers.Next());
+    error = Result(::MoveFileExW(final.c_str(), aside.c_str(), 0));
+  }
+  if (error != ERROR_SUCCESS) return error;
+  error = Result(::MoveFileExW(temporary.c_str(), final.c_str(), 0));
+  if (error != ERROR_SUCCESS) {
+    ::MoveFileExW(aside.c_str(), final.c_str(), 0);
+    return error;
+  }
+  // While its program still runs this fails, and a later update's sweep removes it.
+  ::DeleteFileW(aside.c_str());
+  return ERROR_SUCCESS;
+}
+
+bool IsPlainFile(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         !(attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
+}
+
+}  // namespace
+
+std::uint64_t UniqueNumbers::Next() {
+  const std::uint64_t process = ::GetCurrentProcessId();
+  const std::uint64_t ticks = ::GetTickCount() & 0xffff;
+  return process << 32 | ticks << 16 | (count_++ & 0xffff);
+}
+
+bool IsHeld(DWORD error, const std::wstring& path) {
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return true;
+  if (error != ERROR_ACCESS_DENIED) return false;
+  if (IsPlainFile(path)) return true;
+  // A file whose deletion is pending until its last holder lets go cannot even be looked at.
+  return ::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+         ::GetLastError() == ERROR_ACCESS_DENIED;
+}
+
+bool IsReadOnly(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+DWORD MoveIntoPlace(const std::wstring& temporary, const std::wstring& final,
+                    UniqueNumbers& numbers, platform::HeldFileBudget& budget) {
+  // Windows refuses to move a file over a read-only one with ERROR_ACCESS_DENIED; Wine 8
+  // renames over it as Linux does, whoever runs it. Refused here, it is refused on both, and
+  // at once: the read-only attribute is no holder that lets go.
+  if (IsReadOnly(final)) return ERROR_ACCESS_DENIED;
+  return WhileHeld(budget, final, [&] {
+    const DWORD error =
+        Result(::MoveFileExW(temporary.c_str(), final.c_str(), MOVEFILE_REPLACE_EXISTING));
+    // Access denied to a plain file: most likely an image in use, or a file held open.
+    if (error != ERROR_ACCESS_DENIED || !IsPlainFile(final)) return error;
+    return MoveAsideAndIn(temporary, final, numbers);
+  });
+}
+
+std::wstring CopyBeside(const std::wstring& from, const std::wstring& to, UniqueNumbers& numbers,
+                        platform::HeldFileBudget& budget, DWORD& error) {
+  error = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < kNameAttempts && NameTaken(error); ++attempt) {
+    const std::wstring temporary = zip::TemporaryPathFor(to, L'\\', numbers.Next());
+    error = WhileHeld(budget, from, [&] {
+      const DWORD copied = Result(::CopyFileW(from.c_str(), temporary.c_str(), TRUE));
+      // A copy cut short (a full disk, a read error) is not left behind; a name that was taken
+      // belongs to someone else.
+      if (copied != ERROR_SUCCESS && !NameTaken(copied)) ::DeleteFileW(temporary.c_str());
+      return copied;
+    });
+    if (error == ERROR_SUCCESS) return temporary;
+  }
+  return std::wstring();
+}
+
+bool DeleteHeldFile(const std::wstring& path, platform::HeldFileBudget& budget) {
+  return WhileHeld(budget, path, [&] { return Result(::DeleteFileW(path.c_str())); }) ==
+         ERROR_SUCCESS;
+}
+
+std::vector<std::wstring> ListFiles(const std::wstring& folder) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found;
+  ScopedFindHandle search(::FindFirstFileExW((folder.empty() ? L"*" : folder + L"\\*").c_str(),
+                                             FindExInfoBasic, &found, FindExSearchNameMatch,
+                                             nullptr, FIND_FIRST_EX_LARGE_FETCH));
+  if (!search) return names;
+  do {
+    if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    names.emplace_back(found.cFileName);
+  } while (::FindNextFileW(search.get(), &found));
+  return names;
+}
+
+void RemoveLeftover(const std::wstring& path) {
+  if (::DeleteFileW(path.c_str()) || ::GetLastError() != ERROR_ACCESS_DENIED) return;
+  if (!IsReadOnly(path)) return;
+  ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  ::DeleteFileW(path.c_str());
+}
+
+}  // namespace vandrel::win32

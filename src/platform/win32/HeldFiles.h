@@ -1,0 +1,59 @@
+#pragma once
+
+// Replacing and removing files that someone else may hold for a moment, for the bodies of the
+// ZIP reader's file system and of the install worker. Windows refuses to replace, rename or
+// delete a file that another process has open without sharing it for deletion, and to replace
+// or delete a program or DLL that runs: its image stays mapped, and such a file can only be
+// renamed.
+
+#include <string>
+#include <vector>
+
+#include "platform/HeldFileBudget.h"
+#include "platform/win32/UniqueNumbers.h"
+#include "platform/win32/Windows.h"
+
+namespace vandrel::win32 {
+
+// Whether `error`, from an operation on the file at `path`, means that someone else holds that
+// file for now: a sharing or lock violation, or access denied to a file that is there and is
+// neither read-only nor a folder (a file held open or mapped, or one whose deletion waits for
+// its last holder).
+bool IsHeld(DWORD error, const std::wstring& path);
+
+// Runs `attempt`, which gives ERROR_SUCCESS or the error, again while the file at `path` is held
+// and the budget lasts.
+template <typename Attempt>
+DWORD WhileHeld(platform::HeldFileBudget& budget, const std::wstring& path, Attempt attempt) {
+  return budget.Run(attempt, [&](DWORD error) { return IsHeld(error, path); });
+}
+
+bool IsReadOnly(const std::wstring& path);
+
+// Moves the finished file `temporary` over `final`, in the same folder. A read-only file at
+// `final` is refused at once, with ERROR_ACCESS_DENIED as Windows refuses it. A file that is in
+// use there is moved aside first (see zip::AsidePathFor) and removed once the new file is in
+// place, or left for a later update's sweep while it still runs. Held files are waited out
+// within the budget. ERROR_SUCCESS, or the error; either way `final` names a whole file, the
+// old one or the new one, and on failure `temporary` is still there.
+DWORD MoveIntoPlace(const std::wstring& temporary, const std::wstring& final,
+                    UniqueNumbers& numbers, platform::HeldFileBudget& budget);
+
+// Copies `from` to a new temporary file beside `to` (see zip::TemporaryPathFor), waiting out a
+// held `from`. The temporary file's path, or empty with the error in `error` (nothing is left
+// then).
+std::wstring CopyBeside(const std::wstring& from, const std::wstring& to, UniqueNumbers& numbers,
+                        platform::HeldFileBudget& budget, DWORD& error);
+
+// Deletes the file, waiting out its holder within the budget.
+bool DeleteHeldFile(const std::wstring& path, platform::HeldFileBudget& budget);
+
+// The names of the files directly in `folder` (empty: the current directory), without folders
+// and reparse points; none when it cannot be listed.
+std::vector<std::wstring> ListFiles(const std::wstring& folder);
+
+// Deletes one file of the helper's own, once: read-only too (a temporary file that a killed
+// helper had already stamped), but not one that is in use.
+void RemoveLeftover(const std::wstring& path);
+
+}  // namespace vandrel::win32
