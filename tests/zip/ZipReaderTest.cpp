@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -476,6 +477,98 @@ TEST(ZipReader, AFileLandsWholeOrNotAtAll) {
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"app.txt", "p.zip"}));
+  }
+}
+
+// The names of the files and folders below `folder`, relative to it, folders with a trailing "/".
+std::set<std::string> Tree(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {
+    names.insert(item.path().lexically_relative(folder).generic_string() +
+                 (item.is_directory() ? "/" : ""));
+  }
+  return names;
+}
+
+// When the reader is done, the folders it wrote into are rid of the helper's leftovers of the
+// package's files (a killed helper's temporary files, old programs moved aside), also when the
+// extraction stopped at a failure. Nothing else is touched: look-alikes of another form,
+// another file's leftovers, folders, and folders the package wrote no file into.
+TEST(ZipReader, SweepsTheHelpersLeftoversOfThePackagesFiles) {
+  const std::string long_name = std::string(60, 'n') + ".dll";
+  const std::string cut = std::string(48, 'n');
+  const std::set<std::string> leftovers = {
+      ".a.txt.0123456789abcdef.tmp",
+      ".a.txt.00000000deadbeef.old",
+      "sub/.b.txt.0123456789abcdef.tmp",
+      "." + cut + ".0000000000000001.old",
+      // The package writes this file after the entry that fails, into a folder written before.
+      ".later.txt.0000000000000002.tmp",
+  };
+  const std::set<std::string> others = {
+      ".a.txt.0123456789abcde.tmp",
+      ".a.txt.0123456789ABCDEF.tmp",
+      ".a.txt.0123456789abcdef.bak",
+      "a.txt.0123456789abcdef.tmp",
+      ".other.txt.0123456789abcdef.tmp",
+      "." + long_name + ".0000000000000001.old",
+      "sub/.a.txt.0123456789abcdef.tmp",
+      // A folder made for a folder entry is not written into.
+      "empty/.a.txt.0123456789abcdef.tmp",
+      "unwritten/.c.txt.0123456789abcdef.tmp",
+      ".a.txt.1111111111111111.old/.a.txt.0123456789abcdef.tmp",
+  };
+  ZipEntrySpec bad = File("bad.txt", kText);
+  bad.crc = 1234;
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"a whole extraction",
+       Zip({File("a.txt", "alpha"), File("sub/b.txt", "beta"), File(long_name, "long"),
+            Folder("empty/"), File("later.txt", "l")}),
+       "1 1 1 1 1"},
+      {"an extraction that stops at a failure",
+       Zip({File("a.txt", "alpha"), File("sub/b.txt", "beta"), File(long_name, "long"),
+            Folder("empty/"), bad, File("later.txt", "l"), File("unwritten/c.txt", "c")}),
+       "1 1 1 1 !11"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder temp;
+    const auto out = temp.path() / "out";
+    for (const std::string& name : others) {
+      std::filesystem::create_directories((out / name).parent_path());
+      WriteFileBytes(out / name, "not ours");
+    }
+    for (const std::string& name : leftovers) {
+      std::filesystem::create_directories((out / name).parent_path());
+      WriteFileBytes(out / name, "left behind");
+    }
+    WriteFileBytes(temp.path() / "p.zip", c.archive);
+    auto reader = CreateZipReader();
+    reader->Open((temp.path() / "p.zip").wstring());
+    std::string outcome;
+    for (int i = 0; i < reader->EntryCount(); ++i) {
+      if (!outcome.empty()) outcome += ' ';
+      try {
+        outcome += reader->ExtractEntry(i, out.wstring()) ? "1" : "0";
+      } catch (const CZipException& failure) {
+        outcome += "!" + std::to_string(failure.cause());
+        break;
+      }
+    }
+    // After a failure the worker destroys the reader without closing it.
+    if (outcome.find('!') == std::string::npos) reader->Close();
+    reader.reset();
+    EXPECT_EQ(outcome, c.outcome);
+
+    const std::set<std::string> tree = Tree(out);
+    for (const std::string& name : leftovers) EXPECT_EQ(tree.count(name), 0u) << name;
+    for (const std::string& name : others) EXPECT_EQ(tree.count(name), 1u) << name;
+    EXPECT_EQ(ReadFileBytes(out / "a.txt"), "alpha");
   }
 }
 

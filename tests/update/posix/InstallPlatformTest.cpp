@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/RealPlatform.h"
 #include "platform/posix/Update.h"
@@ -53,6 +54,27 @@ TEST(PosixInstallPlatform, CopyReplacesTheTargetWithTheSourcesBytesAndPermission
   EXPECT_FALSE(platform.CopyReplacing(source.wstring(), (temp.path() / "no/dir/t").wstring()));
   EXPECT_EQ(ReadFile(target), "new program");
   EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 2);
+}
+
+// The copy goes through the helper's own temporary name beside the target, and the temporary
+// files that killed copies left there are swept; nothing else beside the target is touched.
+TEST(PosixInstallPlatform, CopySweepsTheLeftoversOfEarlierCopies) {
+  testing::TempFolder temp;
+  posix::InstallPlatform platform;
+  const fs::path source = temp.path() / "new";
+  const fs::path target = temp.path() / "app";
+  WriteFile(source, "new program", fs::perms::owner_all);
+  const std::vector<std::string> leftovers = {".app.0123456789abcdef.tmp",
+                                              ".app.00000000deadbeef.old"};
+  const std::vector<std::string> others = {".app.0123456789abcdef.bak", ".new.0123456789abcdef.tmp",
+                                           "app.0123456789abcdef.tmp"};
+  for (const auto& name : leftovers) WriteFile(temp.path() / name, "left", fs::perms::owner_read);
+  for (const auto& name : others) WriteFile(temp.path() / name, "other", fs::perms::owner_read);
+
+  EXPECT_TRUE(platform.CopyReplacing(source.wstring(), target.wstring()));
+  EXPECT_EQ(ReadFile(target), "new program");
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(temp.path() / name)) << name;
+  for (const auto& name : others) EXPECT_EQ(ReadFile(temp.path() / name), "other") << name;
 }
 
 TEST(PosixInstallPlatform, RunBatchWaitsForTheBatchButNoLongerThanTheBound) {

@@ -32,24 +32,33 @@ struct stat StatOf(const std::filesystem::path& path) {
 }
 
 // Permission bits come from the Unix mode of entries made on Unix, never with set-user-id,
-// set-group-id or sticky; for the others the DOS read-only attribute takes the write bits away.
+// set-group-id or sticky, whatever the umask (files are created with them, and set again only
+// where the umask took some away); for the others the DOS read-only attribute takes the write
+// bits away, and the umask applies as to any file the user makes.
 TEST(ZipLinux, PermissionBits) {
-  TempFolder temp;
-  ZipEntrySpec read_only{.name = "readonly.txt", .data = "r", .method = 0};
-  read_only.external = 0x21;
-  ZipEntrySpec writable{.name = "writable.txt", .data = "w", .method = 0};
-  WriteFileBytes(temp.path() / "p.zip",
-                 BuildZip({.entries = {UnixEntry("tool", 0100754), UnixEntry("setuid", 0106755),
-                                       UnixEntry("sticky", 0101644), read_only, writable}}));
-  auto reader = CreateZipReader();
-  reader->Open((temp.path() / "p.zip").wstring());
-  for (int i = 0; i < reader->EntryCount(); ++i) EXPECT_TRUE(reader->ExtractEntry(i, temp.wide()));
+  for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    const mode_t previous = ::umask(mask);
+    TempFolder temp;
+    ZipEntrySpec read_only{.name = "readonly.txt", .data = "r", .method = 0};
+    read_only.external = 0x21;
+    ZipEntrySpec writable{.name = "writable.txt", .data = "w", .method = 0};
+    WriteFileBytes(temp.path() / "p.zip",
+                   BuildZip({.entries = {UnixEntry("tool", 0100754), UnixEntry("setuid", 0106755),
+                                         UnixEntry("sticky", 0101644), read_only, writable}}));
+    auto reader = CreateZipReader();
+    reader->Open((temp.path() / "p.zip").wstring());
+    for (int i = 0; i < reader->EntryCount(); ++i) {
+      EXPECT_TRUE(reader->ExtractEntry(i, temp.wide()));
+    }
+    ::umask(previous);
 
-  EXPECT_EQ(StatOf(temp.path() / "tool").st_mode & 07777, 0754u);
-  EXPECT_EQ(StatOf(temp.path() / "setuid").st_mode & 07777, 0755u);
-  EXPECT_EQ(StatOf(temp.path() / "sticky").st_mode & 07777, 0644u);
-  EXPECT_EQ(StatOf(temp.path() / "readonly.txt").st_mode & 0222, 0u);
-  EXPECT_NE(StatOf(temp.path() / "writable.txt").st_mode & 0200, 0u);
+    EXPECT_EQ(StatOf(temp.path() / "tool").st_mode & 07777, 0754u);
+    EXPECT_EQ(StatOf(temp.path() / "setuid").st_mode & 07777, 0755u);
+    EXPECT_EQ(StatOf(temp.path() / "sticky").st_mode & 07777, 0644u);
+    EXPECT_EQ(StatOf(temp.path() / "readonly.txt").st_mode & 07777, 0444u & ~mask);
+    EXPECT_EQ(StatOf(temp.path() / "writable.txt").st_mode & 07777, 0666u & ~mask);
+  }
 }
 
 // A link entry is refused: no link is ever made, so no later entry can be written through one.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -7,11 +8,13 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/HeldFileBudget.h"
 #include "platform/RealPlatform.h"
 #include "platform/ZipFileSystem.h"
 #include "platform/win32/ScopedHandle.h"
 #include "platform/win32/Windows.h"
 #include "zip/ZipBuilder.h"
+#include "zip/ZipNames.h"
 #include "zip/ZipReader.h"
 #include "zip/ZipTestSupport.h"
 
@@ -225,41 +228,199 @@ std::filesystem::path ThisProgram() {
   return path;
 }
 
-// What cannot be replaced stops the extraction with an exception of another kind than
-// CZipException, keeps what was there, and leaves no temporary file, although the entry's
-// read-only attribute was already on it.
-TEST(ZipWindows, WhatCannotBeReplacedStaysAndStopsTheExtraction) {
+// Time passes only in Sleep, which calls `on_sleep` with the number of the pause (from 1): the
+// tests wait for nothing, and a holder lets go at a chosen pause.
+class FakeClock : public platform::WaitClock {
+ public:
+  std::chrono::milliseconds Now() override { return now_; }
+  void Sleep(std::chrono::milliseconds duration) override {
+    now_ += duration;
+    ++sleeps;
+    if (on_sleep) on_sleep(sleeps);
+  }
+  int sleeps = 0;
+  std::function<void(int)> on_sleep;
+
+ private:
+  std::chrono::milliseconds now_{0};
+};
+
+// Extracts one entry named `name` holding "new" into the folder over the reader that waits
+// within `budget`: "1", "0", or "!system" for the failure that stopped it.
+std::string ExtractNew(const TempFolder& temp, const std::string& name,
+                       platform::HeldFileBudget& budget, std::uint32_t attributes = 0) {
+  ZipEntrySpec entry{.name = name, .data = "new"};
+  entry.external = attributes;
+  WriteFileBytes(temp.path() / "p.zip", BuildZip({.entries = {entry}}));
+  auto reader = CreateZipReader(budget);
+  reader->Open((temp.path() / "p.zip").wstring());
+  try {
+    const bool extracted = reader->ExtractEntry(0, temp.wide());
+    reader->Close();
+    return extracted ? "1" : "0";
+  } catch (const std::system_error&) {
+    return "!system";
+  }
+}
+
+// The files that an old file moved aside leaves: ".<name>.<16 hex digits>.old".
+std::vector<std::wstring> AsideFiles(const std::filesystem::path& folder) {
+  std::vector<std::wstring> found;
+  for (const std::wstring& name : Names(folder)) {
+    if (name.starts_with(L".") && name.ends_with(L".old")) found.push_back(name);
+  }
+  return found;
+}
+
+// A program's image, mapped as the system's loader maps a running program or a loaded DLL: the
+// file itself is not kept open.
+class MappedImage {
+ public:
+  explicit MappedImage(const std::filesystem::path& path) {
+    ScopedFileHandle file(::CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_EXECUTE,
+                                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
+    ScopedKernelHandle section(
+        ::CreateFileMappingW(file.get(), nullptr, PAGE_READONLY | SEC_IMAGE, 0, 0, nullptr));
+    view_ = section ? ::MapViewOfFile(section.get(), FILE_MAP_READ, 0, 0, 0) : nullptr;
+  }
+  ~MappedImage() { Unmap(); }
+  explicit operator bool() const { return view_ != nullptr; }
+  void Unmap() {
+    if (view_) ::UnmapViewOfFile(view_);
+    view_ = nullptr;
+  }
+
+ private:
+  void* view_ = nullptr;
+};
+
+// What can never be replaced stops the extraction at once, with an exception of another kind
+// than CZipException, keeps what was there and leaves no temporary file, although the entry's
+// read-only attribute was already on it: a read-only file and a folder are no holders that let
+// go.
+TEST(ZipWindows, WhatCannotBeReplacedFailsAtOnce) {
+  TempFolder temp;
+  WriteFileBytes(temp.path() / "read-only.txt", "old");
+  SetAttributes(temp.path() / "read-only.txt", FILE_ATTRIBUTE_READONLY);
+  std::filesystem::create_directory(temp.path() / "folder");
+  FakeClock clock;
+  platform::HeldFileBudget budget(clock);
+  for (const char* name : {"read-only.txt", "folder"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ExtractNew(temp, name, budget, FILE_ATTRIBUTE_READONLY), "!system");
+    EXPECT_TRUE(TemporaryFiles(temp.path()).empty());
+  }
+  EXPECT_EQ(clock.sleeps, 0);
+  EXPECT_TRUE(std::filesystem::is_directory(temp.path() / "folder"));
+  SetAttributes(temp.path() / "read-only.txt", FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(ReadFileBytes(temp.path() / "read-only.txt"), "old");
+}
+
+// A running program or loaded DLL can be renamed but not replaced or deleted: it is moved
+// aside at once, the new file takes its name, and the old one stays beside it while it is
+// mapped. The next extraction into the folder, once it is no longer in use, removes it.
+TEST(ZipWindows, AnImageInUseIsMovedAsideAndSweptOnceLetGo) {
   TempFolder temp;
   const auto program = temp.path() / "program.exe";
   std::filesystem::copy_file(ThisProgram(), program);
   const std::string program_bytes = ReadFileBytes(program);
-  WriteFileBytes(temp.path() / "read-only.txt", "old");
-  SetAttributes(temp.path() / "read-only.txt", FILE_ATTRIBUTE_READONLY);
-  std::filesystem::create_directory(temp.path() / "folder");
-  // A running program's file is mapped as an image; mapped so here, it is what the system's
-  // loader leaves of a running program for the file system to see.
-  ScopedFileHandle image_file = OpenWith(program, GENERIC_READ | GENERIC_EXECUTE);
-  ASSERT_TRUE(image_file);
-  ScopedKernelHandle image(
-      ::CreateFileMappingW(image_file.get(), nullptr, PAGE_READONLY | SEC_IMAGE, 0, 0, nullptr));
+  MappedImage image(program);
   ASSERT_TRUE(image);
-  const void* view = ::MapViewOfFile(image.get(), FILE_MAP_READ, 0, 0, 0);
-  ASSERT_NE(view, nullptr);
+  FakeClock clock;
+  platform::HeldFileBudget budget(clock);
 
-  for (const char* name : {"read-only.txt", "program.exe", "folder"}) {
-    SCOPED_TRACE(name);
-    ZipEntrySpec entry{.name = name, .data = "new"};
-    entry.external = FILE_ATTRIBUTE_READONLY;
-    EXPECT_EQ(ExtractInto(temp, BuildZip({.entries = {entry}}), temp.wide()), "!system");
-    EXPECT_TRUE(TemporaryFiles(temp.path()).empty());
+  EXPECT_EQ(ExtractNew(temp, "program.exe", budget), "1");
+  EXPECT_EQ(clock.sleeps, 0);
+  EXPECT_EQ(ReadFileBytes(program), "new");
+  const std::vector<std::wstring> aside = AsideFiles(temp.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(zip::IsLeftoverOf(aside[0], L"program.exe"));
+  EXPECT_EQ(ReadFileBytes(temp.path() / aside[0]), program_bytes);
+  EXPECT_TRUE(TemporaryFiles(temp.path()).empty());
+
+  // Still mapped: the sweep leaves it.
+  EXPECT_EQ(ExtractNew(temp, "program.exe", budget), "1");
+  EXPECT_EQ(AsideFiles(temp.path()), aside);
+  image.Unmap();
+  EXPECT_EQ(ExtractNew(temp, "program.exe", budget), "1");
+  EXPECT_TRUE(AsideFiles(temp.path()).empty());
+  EXPECT_EQ(clock.sleeps, 0);
+}
+
+// A file that someone holds open is waited out, pause by pause, until it is let go: whether the
+// holder shares it for deletion or not, the entry lands whole once it can.
+TEST(ZipWindows, AHeldFileIsWaitedOutUntilLetGo) {
+  struct Case {
+    const char* what;
+    DWORD share;
+    int pauses;  // until the entry lands
+  };
+  const Case cases[] = {
+      {"shared for reading", FILE_SHARE_READ, 3},
+      {"shared for reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE, 3},
+      // Renamed aside at once, and deleted once its holder lets go.
+      {"shared for deletion too", FILE_SHARE_READ | FILE_SHARE_DELETE, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder temp;
+    const auto held = temp.path() / "held.txt";
+    WriteFileBytes(held, "old");
+    ScopedFileHandle holder(::CreateFileW(held.wstring().c_str(), GENERIC_READ, c.share, nullptr,
+                                          OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(holder);
+    FakeClock clock;
+    clock.on_sleep = [&](int pause) {
+      if (pause == c.pauses) holder.reset();
+    };
+    platform::HeldFileBudget budget(clock);
+    EXPECT_EQ(ExtractNew(temp, "held.txt", budget), "1");
+    EXPECT_EQ(clock.sleeps, c.pauses);
+    holder.reset();
+    EXPECT_EQ(ReadFileBytes(held), "new");
+    EXPECT_EQ(Names(temp.path()), (std::set<std::wstring>{L"held.txt", L"p.zip"}));
   }
-  ::UnmapViewOfFile(view);
-  image.reset();
-  image_file.reset();
-  EXPECT_EQ(ReadFileBytes(program), program_bytes);
-  EXPECT_TRUE(std::filesystem::is_directory(temp.path() / "folder"));
-  SetAttributes(temp.path() / "read-only.txt", FILE_ATTRIBUTE_NORMAL);
-  EXPECT_EQ(ReadFileBytes(temp.path() / "read-only.txt"), "old");
+}
+
+// A file held for good costs the whole allowance, then the extraction stops as with any file
+// that cannot be replaced: the old file byte for byte, no temporary file. The allowance is the
+// update's: the next held file fails without waiting.
+TEST(ZipWindows, AFileHeldForGoodFailsOnceTheAllowanceIsSpent) {
+  TempFolder temp;
+  const auto held = temp.path() / "held.txt";
+  WriteFileBytes(held, "old");
+  WriteFileBytes(temp.path() / "other.txt", "old");
+  ScopedFileHandle holder(::CreateFileW(held.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+  ScopedFileHandle other(::CreateFileW((temp.path() / "other.txt").wstring().c_str(),
+                                       GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                       nullptr));
+  ASSERT_TRUE(holder && other);
+  FakeClock clock;
+  platform::HeldFileBudget budget(clock);
+
+  EXPECT_EQ(ExtractNew(temp, "held.txt", budget), "!system");
+  EXPECT_EQ(budget.spent(), platform::HeldFileBudget::kAllowance);
+  EXPECT_EQ(clock.sleeps, platform::HeldFileBudget::kAllowance / platform::HeldFileBudget::kInterval);
+  EXPECT_EQ(ExtractNew(temp, "other.txt", budget), "!system");
+  EXPECT_EQ(clock.sleeps, platform::HeldFileBudget::kAllowance / platform::HeldFileBudget::kInterval);
+  holder.reset();
+  other.reset();
+  EXPECT_EQ(ReadFileBytes(held), "old");
+  EXPECT_EQ(ReadFileBytes(temp.path() / "other.txt"), "old");
+  EXPECT_EQ(Names(temp.path()), (std::set<std::wstring>{L"held.txt", L"other.txt", L"p.zip"}));
+}
+
+// A killed helper may leave a temporary file that it had already made read-only: it goes too.
+TEST(ZipWindows, AReadOnlyLeftoverIsSwept) {
+  TempFolder temp;
+  const auto leftover = temp.path() / ".a.txt.0123456789abcdef.tmp";
+  WriteFileBytes(leftover, "left behind");
+  SetAttributes(leftover, FILE_ATTRIBUTE_READONLY);
+  platform::HeldFileBudget budget;
+  EXPECT_EQ(ExtractNew(temp, "a.txt", budget), "1");
+  EXPECT_EQ(Names(temp.path()), (std::set<std::wstring>{L"a.txt", L"p.zip"}));
 }
 
 // The paths of an install tree past MAX_PATH land, files replaced there too, and the name rules
