@@ -242,7 +242,8 @@ void RemoveLeftovers(platform::ZipFileSystem& files, const std::wstring& folder,
   }
 }
 
-void RemoveLeftoversOf(platform::ZipFileSystem& files, const std::wstring& path, wchar_t separator) {
+void RemoveLeftoversOf(platform::ZipFileSystem& files, const std::wstring& path,
+                       wchar_t separator) {
   const std::size_t last = path.rfind(separator);
   const std::wstring folder =
       last == std::wstring::npos ? std::wstring() : path.substr(0, last == 0 ? 1 : last);

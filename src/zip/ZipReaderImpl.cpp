@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <limits>
-#include <string>
+#include <optional>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -294,6 +295,8 @@ std::pair<std::wstring, std::wstring> SplitPath(const std::wstring& path) {
   return {path.substr(0, last == 0 ? 1 : last), path.substr(last + 1)};
 }
 
+using NamesByFolder = std::unordered_map<std::wstring, std::unordered_set<std::wstring>>;
+
 class Reader : public ZipArchiveReader {
  public:
   Reader(std::unique_ptr<platform::ZipFileSystem> files, std::unique_ptr<Inflater> inflater)
@@ -422,9 +425,7 @@ class Reader : public ZipArchiveReader {
   // A file at `path`, under the extraction folder `folder`, is about to be written: its folder
   // is swept of the helper's leftovers when the reader is done.
   void NoteWrite(const std::wstring& folder, const std::wstring& path) {
-    if (extraction_folders_.empty() || extraction_folders_.back() != folder) {
-      extraction_folders_.push_back(folder);
-    }
+    extraction_folders_.insert(folder);
     written_folders_.insert(SplitPath(path).first);
   }
 
@@ -433,24 +434,20 @@ class Reader : public ZipArchiveReader {
   // writes are looked up only when one is found, so that a package of many thousand files
   // costs no more than the listing of its folders.
   void SweepLeftovers() {
-    std::unordered_map<std::wstring, std::unordered_set<std::wstring>> written_names;
-    bool names_read = false;
+    std::optional<NamesByFolder> written;
     for (const std::wstring& folder : written_folders_) {
       RemoveLeftovers(*files_, folder, [&](std::wstring_view kept_name) {
-        if (!names_read) {
-          written_names = FileNamesByFolder();
-          names_read = true;
-        }
-        const auto names = written_names.find(folder);
-        return names != written_names.end() && names->second.count(std::wstring(kept_name)) > 0;
+        if (!written) written = FileNamesByFolder();
+        const auto names = written->find(folder);
+        return names != written->end() && names->second.count(std::wstring(kept_name)) > 0;
       });
     }
   }
 
   // The kept name (see KeptName) of every file that the package writes, by the folder it goes
   // to, under each folder that it was extracted into.
-  std::unordered_map<std::wstring, std::unordered_set<std::wstring>> FileNamesByFolder() {
-    std::unordered_map<std::wstring, std::unordered_set<std::wstring>> names;
+  NamesByFolder FileNamesByFolder() {
+    NamesByFolder names;
     for (const std::uint32_t offset : directory_.offsets) {
       LittleEndian header(std::string_view(directory_.bytes).substr(offset));
       const CentralEntry entry = ReadCentralHeader(header, directory_.prefix);
@@ -491,7 +488,7 @@ class Reader : public ZipArchiveReader {
   std::unique_ptr<PackageWindow> window_;
   std::unordered_set<std::wstring> made_folders_;
   // Where files were written: the folders given to ExtractEntry, and the folders of the files.
-  std::vector<std::wstring> extraction_folders_;
+  std::set<std::wstring> extraction_folders_;
   std::set<std::wstring> written_folders_;
 };
 

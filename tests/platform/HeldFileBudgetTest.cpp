@@ -1,10 +1,10 @@
-#include "platform/HeldFileBudget.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <vector>
+
+#include "platform/HeldFileBudget.h"
 
 namespace vandrel::platform {
 namespace {
@@ -56,7 +56,8 @@ TEST(HeldFileBudget, AFailureOtherThanAHeldFileIsNotTriedAgain) {
   FakeClock clock;
   HeldFileBudget budget(clock);
   int attempts = 0;
-  const int error = budget.Run([&] { return ++attempts, 2; }, [](int error) { return error == 32; });
+  const int error =
+      budget.Run([&] { return ++attempts, 2; }, [](int error) { return error == 32; });
   EXPECT_EQ(error, 2);
   EXPECT_EQ(attempts, 1);
   EXPECT_TRUE(clock.sleeps.empty());
@@ -80,8 +81,8 @@ TEST(HeldFileBudget, AFileHeldForGoodCostsTheAllowanceThenFails) {
   Operation held{clock, 1000, milliseconds(50)};
   EXPECT_TRUE(budget.Run(std::ref(held), Held));
   // Counted from the first failure: 400 + 50 + 400 + 50 leaves 100 of the allowance.
-  EXPECT_EQ(clock.sleeps, (std::vector<milliseconds>{milliseconds(400), milliseconds(400),
-                                                     milliseconds(100)}));
+  EXPECT_EQ(clock.sleeps,
+            (std::vector<milliseconds>{milliseconds(400), milliseconds(400), milliseconds(100)}));
   EXPECT_EQ(held.attempts, 4);
   EXPECT_EQ(budget.spent(), milliseconds(1050));
 }

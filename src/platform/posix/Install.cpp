@@ -80,10 +80,9 @@ bool InstallPlatform::CopyReplacing(const std::wstring& from, const std::wstring
     if (!out && errno != EEXIST) return false;
   }
   // The permission bits only: an executable stays executable; set-id bits are not carried over.
-  const bool copied = CopyContents(in.get(), out.get()) &&
-                      ::fchmod(out.get(), info.st_mode & 0777) == 0 &&
-                      ::close(out.release()) == 0 &&
-                      ::rename(temporary.c_str(), NativePath(to).c_str()) == 0;
+  const bool copied =
+      CopyContents(in.get(), out.get()) && ::fchmod(out.get(), info.st_mode & 0777) == 0 &&
+      ::close(out.release()) == 0 && ::rename(temporary.c_str(), NativePath(to).c_str()) == 0;
   if (!copied) ::unlink(temporary.c_str());
   // Temporary files of copies that a killed helper left are swept, whatever became of this one.
   zip::RemoveLeftoversOf(*platform::MakeZipFileSystem(), to, L'/');

@@ -81,15 +81,17 @@ DWORD MoveIntoPlace(const std::wstring& temporary, const std::wstring& final,
 }
 
 std::wstring CopyBeside(const std::wstring& from, const std::wstring& to, UniqueNumbers& numbers,
-                        platform::HeldFileBudget& budget, DWORD& error) {
-  error = ERROR_FILE_EXISTS;
+                        platform::HeldFileBudget& budget) {
+  DWORD error = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < kNameAttempts && NameTaken(error); ++attempt) {
     const std::wstring temporary = zip::TemporaryPathFor(to, L'\\', numbers.Next());
-    error = WhileHeld(budget, from, [&] {
+    // Held is a sharing or lock violation, from the package: access denied is the folder's
+    // rights, as nothing is at the temporary name yet, and not worth waiting for.
+    error = WhileHeld(budget, temporary, [&] {
       const DWORD copied = Result(::CopyFileW(from.c_str(), temporary.c_str(), TRUE));
       // A copy cut short (a full disk, a read error) is not left behind; a name that was taken
       // belongs to someone else.
-      if (copied != ERROR_SUCCESS && !NameTaken(copied)) ::DeleteFileW(temporary.c_str());
+      if (copied != ERROR_SUCCESS && !NameTaken(copied)) RemoveLeftover(temporary);
       return copied;
     });
     if (error == ERROR_SUCCESS) return temporary;
@@ -110,7 +112,8 @@ std::vector<std::wstring> ListFiles(const std::wstring& folder) {
                                              nullptr, FIND_FIRST_EX_LARGE_FETCH));
   if (!search) return names;
   do {
-    if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+      continue;
     names.emplace_back(found.cFileName);
   } while (::FindNextFileW(search.get(), &found));
   return names;

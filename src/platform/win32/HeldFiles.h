@@ -40,10 +40,9 @@ DWORD MoveIntoPlace(const std::wstring& temporary, const std::wstring& final,
                     UniqueNumbers& numbers, platform::HeldFileBudget& budget);
 
 // Copies `from` to a new temporary file beside `to` (see zip::TemporaryPathFor), waiting out a
-// held `from`. The temporary file's path, or empty with the error in `error` (nothing is left
-// then).
+// held `from`. The temporary file's path, or empty when the copy failed (nothing is left then).
 std::wstring CopyBeside(const std::wstring& from, const std::wstring& to, UniqueNumbers& numbers,
-                        platform::HeldFileBudget& budget, DWORD& error);
+                        platform::HeldFileBudget& budget);
 
 // Deletes the file, waiting out its holder within the budget.
 bool DeleteHeldFile(const std::wstring& path, platform::HeldFileBudget& budget);

@@ -45,12 +45,11 @@ std::wstring CommandInterpreter() {
 // error, a killed helper) would leave neither the old program nor the new one. So the copy goes
 // to a temporary file beside the target and is moved over it as an extracted file is.
 bool InstallPlatform::CopyReplacing(const std::wstring& from, const std::wstring& to) {
-  DWORD error = ERROR_SUCCESS;
-  const std::wstring temporary = CopyBeside(from, to, numbers_, held_files_, error);
+  const std::wstring temporary = CopyBeside(from, to, numbers_, held_files_);
   bool replaced = false;
   if (!temporary.empty()) {
     replaced = MoveIntoPlace(temporary, to, numbers_, held_files_) == ERROR_SUCCESS;
-    if (!replaced) ::DeleteFileW(temporary.c_str());
+    if (!replaced) RemoveLeftover(temporary);
   }
   zip::RemoveLeftoversOf(*platform::MakeZipFileSystem(held_files_), to, L'\\');
   return replaced;

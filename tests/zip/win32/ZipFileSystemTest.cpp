@@ -278,8 +278,8 @@ class MappedImage {
  public:
   explicit MappedImage(const std::filesystem::path& path) {
     ScopedFileHandle file(::CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_EXECUTE,
-                                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                        OPEN_EXISTING, 0, nullptr));
+                                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        0, nullptr));
     ScopedKernelHandle section(
         ::CreateFileMappingW(file.get(), nullptr, PAGE_READONLY | SEC_IMAGE, 0, 0, nullptr));
     view_ = section ? ::MapViewOfFile(section.get(), FILE_MAP_READ, 0, 0, 0) : nullptr;
@@ -393,18 +393,19 @@ TEST(ZipWindows, AFileHeldForGoodFailsOnceTheAllowanceIsSpent) {
   WriteFileBytes(temp.path() / "other.txt", "old");
   ScopedFileHandle holder(::CreateFileW(held.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ,
                                         nullptr, OPEN_EXISTING, 0, nullptr));
-  ScopedFileHandle other(::CreateFileW((temp.path() / "other.txt").wstring().c_str(),
-                                       GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                       nullptr));
+  ScopedFileHandle other(::CreateFileW((temp.path() / "other.txt").wstring().c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(holder && other);
   FakeClock clock;
   platform::HeldFileBudget budget(clock);
 
   EXPECT_EQ(ExtractNew(temp, "held.txt", budget), "!system");
   EXPECT_EQ(budget.spent(), platform::HeldFileBudget::kAllowance);
-  EXPECT_EQ(clock.sleeps, platform::HeldFileBudget::kAllowance / platform::HeldFileBudget::kInterval);
+  EXPECT_EQ(clock.sleeps,
+            platform::HeldFileBudget::kAllowance / platform::HeldFileBudget::kInterval);
   EXPECT_EQ(ExtractNew(temp, "other.txt", budget), "!system");
-  EXPECT_EQ(clock.sleeps, platform::HeldFileBudget::kAllowance / platform::HeldFileBudget::kInterval);
+  EXPECT_EQ(clock.sleeps,
+            platform::HeldFileBudget::kAllowance / platform::HeldFileBudget::kInterval);
   holder.reset();
   other.reset();
   EXPECT_EQ(ReadFileBytes(held), "old");
