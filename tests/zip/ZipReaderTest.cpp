@@ -550,16 +550,7 @@ TEST(ZipReader, SweepsTheHelpersLeftoversOfThePackagesFiles) {
     WriteFileBytes(temp.path() / "p.zip", c.archive);
     auto reader = CreateZipReader();
     reader->Open((temp.path() / "p.zip").wstring());
-    std::string outcome;
-    for (int i = 0; i < reader->EntryCount(); ++i) {
-      if (!outcome.empty()) outcome += ' ';
-      try {
-        outcome += reader->ExtractEntry(i, out.wstring()) ? "1" : "0";
-      } catch (const CZipException& failure) {
-        outcome += "!" + std::to_string(failure.cause());
-        break;
-      }
-    }
+    const std::string outcome = ExtractEach(*reader, out.wstring());
     // After a failure the worker destroys the reader without closing it.
     if (outcome.find('!') == std::string::npos) reader->Close();
     reader.reset();

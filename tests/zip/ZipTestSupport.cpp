@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "platform/ZipFileSystem.h"
@@ -49,15 +50,7 @@ ExtractionRun ExtractWith(const zip::InflaterBody& inflater, const std::string& 
     run.outcome = "open!" + std::to_string(failure.cause());
   }
   if (run.outcome.empty()) {
-    for (int i = 0; i < reader->EntryCount(); ++i) {
-      if (!run.outcome.empty()) run.outcome += ' ';
-      try {
-        run.outcome += reader->ExtractEntry(i, out.wstring()) ? "1" : "0";
-      } catch (const CZipException& failure) {
-        run.outcome += "!" + std::to_string(failure.cause());
-        break;
-      }
-    }
+    run.outcome = ExtractEach(*reader, out.wstring());
     reader->Close();
   }
 
@@ -79,6 +72,21 @@ ExtractionRun ExtractWith(const zip::InflaterBody& inflater, const std::string& 
 }
 
 }  // namespace
+
+std::string ExtractEach(ZipArchiveReader& reader, const std::wstring& folder) {
+  std::string outcome;
+  for (int i = 0; i < reader.EntryCount(); ++i) {
+    if (!outcome.empty()) outcome += ' ';
+    try {
+      outcome += reader.ExtractEntry(i, folder) ? "1" : "0";
+    } catch (const CZipException& failure) {
+      return outcome + "!" + std::to_string(failure.cause());
+    } catch (const std::system_error&) {
+      return outcome + "!system";
+    }
+  }
+  return outcome;
+}
 
 ExtractionRun ExtractAll(const std::string& archive) {
   const std::vector<zip::InflaterBody> inflaters = zip::BuiltInflaters();

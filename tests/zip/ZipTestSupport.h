@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/RealPlatform.h"
+#include "zip/ZipReader.h"
 
 namespace vandrel::testing {
 
@@ -23,6 +24,11 @@ struct ExtractionRun {
 // The run of the default inflater; every other inflater of the build must give the same run,
 // else the test fails.
 ExtractionRun ExtractAll(const std::string& archive);
+
+// Extracts every entry of the open archive into `folder`: "1" or "0" per entry, then "!N" for
+// the CZipException with cause N or "!system" for the std::system_error that ended the
+// extraction.
+std::string ExtractEach(ZipArchiveReader& reader, const std::wstring& folder);
 
 std::string ReadFileBytes(const std::filesystem::path& path);
 void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes);

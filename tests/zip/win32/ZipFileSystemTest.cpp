@@ -60,26 +60,14 @@ std::vector<std::wstring> TemporaryFiles(const std::filesystem::path& folder) {
   return found;
 }
 
-// Extracts every entry of the archive, written to the test's folder as p.zip, into `folder`:
-// "1" or "0" per entry, "!N" for the CZipException and "!system" for the std::system_error
-// that ended the extraction.
+// Extracts every entry of the archive, written to the test's folder as p.zip, into `folder`
+// (see ExtractEach).
 std::string ExtractInto(const TempFolder& temp, const std::string& archive,
                         const std::wstring& folder) {
   WriteFileBytes(temp.path() / "p.zip", archive);
   auto reader = CreateZipReader();
   reader->Open((temp.path() / "p.zip").wstring());
-  std::string outcome;
-  for (int i = 0; i < reader->EntryCount(); ++i) {
-    if (!outcome.empty()) outcome += ' ';
-    try {
-      outcome += reader->ExtractEntry(i, folder) ? "1" : "0";
-    } catch (const CZipException& failure) {
-      return outcome + "!" + std::to_string(failure.cause());
-    } catch (const std::system_error&) {
-      return outcome + "!system";
-    }
-  }
-  return outcome;
+  return ExtractEach(*reader, folder);
 }
 
 // While the package is open, others may read it but not write it.
@@ -246,7 +234,7 @@ class FakeClock : public platform::WaitClock {
 };
 
 // Extracts one entry named `name` holding "new" into the folder over the reader that waits
-// within `budget`: "1", "0", or "!system" for the failure that stopped it.
+// within `budget` (see ExtractEach).
 std::string ExtractNew(const TempFolder& temp, const std::string& name,
                        platform::HeldFileBudget& budget, std::uint32_t attributes = 0) {
   ZipEntrySpec entry{.name = name, .data = "new"};
@@ -254,13 +242,7 @@ std::string ExtractNew(const TempFolder& temp, const std::string& name,
   WriteFileBytes(temp.path() / "p.zip", BuildZip({.entries = {entry}}));
   auto reader = CreateZipReader(budget);
   reader->Open((temp.path() / "p.zip").wstring());
-  try {
-    const bool extracted = reader->ExtractEntry(0, temp.wide());
-    reader->Close();
-    return extracted ? "1" : "0";
-  } catch (const std::system_error&) {
-    return "!system";
-  }
+  return ExtractEach(*reader, temp.wide());
 }
 
 // The files that an old file moved aside leaves: ".<name>.<16 hex digits>.old".
