@@ -135,6 +135,30 @@ expect_worker_lines "INFO: [Helper]Install ZIP package. From $odd/crc.zip To $od
   fail "the failed entry's file should not land and the next entry not be extracted"
 [ -z "$(find "$odd/crc" -name '.*.tmp')" ] || fail "a temporary file was left behind"
 
+# --- A helper killed in the middle of an update (strace sends SIGKILL as the third file is about
+# to take its name) leaves the files before it whole, the third one's old file as it was, and
+# one temporary file; the next update lands everything and removes that file, but nothing of
+# another form beside it.
+killed="$scratch/killed"
+mkdir -p "$killed/package/lib" "$killed/target/lib"
+for name in one two three four; do echo "new $name" >"$killed/package/lib/$name.js"; done
+(cd "$killed/package" && zip -q "$killed/package.zip" lib/one.js lib/two.js lib/three.js lib/four.js)
+echo "old three" >"$killed/target/lib/three.js"
+echo "not ours" >"$killed/target/lib/.three.js.0123456789abcdef.bak"
+rm -f "$log"
+strace -f -o /dev/null -e trace=renameat -e inject=renameat:signal=KILL:when=3 \
+  "$helper" update "$killed/package.zip" "$killed/target" 2>/dev/null
+[ "$(cat "$killed/target/lib/one.js" "$killed/target/lib/two.js" "$killed/target/lib/three.js")" == \
+  "new one
+new two
+old three" ] || fail "the killed update did not stop at the third file: $(ls -A "$killed/target/lib")"
+[ "$(find "$killed/target" -name '.three.js.*.tmp' | wc -l)" == 1 ] ||
+  fail "expected one temporary file: $(ls -A "$killed/target/lib")"
+update "$killed/package.zip" "$killed/target"
+[ "$(ls -A "$killed/target/lib" | tr '\n' ' ')" == ".three.js.0123456789abcdef.bak four.js one.js three.js two.js " ] ||
+  fail "leftovers after the next update: $(ls -A "$killed/target/lib")"
+[ "$(cat "$killed/target/lib/three.js")" == "new three" ] || fail "the third file did not land"
+
 # --- What lies at an entry's place: a read-only file in a folder the user may write is replaced,
 # since a rename needs write access to the folder alone; in a folder the user may not write,
 # nothing can be replaced and the extraction stops there. Root may write anywhere, so as root
