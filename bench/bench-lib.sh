@@ -1,9 +1,16 @@
 # What bench/run.sh and bench/update-run.sh share. Source it, then:
 #   $repo $scratch $runs $work   the clone, BENCH_DIR, RUNS, and a private folder of this run
 #                                (removed on exit)
+#   $packages                    the packages to time: PACKAGES (names, space-separated) or all
+#                                four, small large mix npm
+#   $mount                       where each timed run's own file system is mounted (see run_all)
+#   $baseline                    BASELINE as an absolute path, or empty
 #   build_tools FOLDER TARGET...  builds the targets in FOLDER: the bench preset's folder is
 #                                configured when it is not yet; ninja rebuilds only what changed
-#   make_packages                generates the three packages in $scratch/packages (once)
+#   baseline_programs PATH...    checks that $baseline holds the programs (PATH relative to it,
+#                                e.g. bench/extract_bench), building them first when it is a
+#                                build folder (has build.ninja)
+#   make_packages                generates the four packages in $scratch/packages (once)
 #   timed TOOL PACKAGE RUN COMMAND...   runs COMMAND under /usr/bin/time and appends
 #                                "PACKAGE TOOL RUN WALL USER SYS PEAK_KIB [NAME=SECONDS...]" to
 #                                $results; a command that fails ends the script with its
@@ -12,20 +19,99 @@
 #                                as the package lists
 #   run_all NAME...              writes the header of $results, then times every tool NAME on
 #                                every package, RUNS times, in an order rotated on every run;
-#                                the script defines prepare (makes the scratch of a run fresh),
-#                                command_of TOOL PACKAGE-PATH (sets cmd) and check_first TOOL
-#                                PACKAGE (after each tool's first run on a package)
+#                                the script defines prepare (makes the scratch of a run fresh;
+#                                $mount is mounted by then), command_of TOOL PACKAGE-PATH (sets
+#                                cmd) and check_first TOOL PACKAGE (after each tool's first run
+#                                on a package, with $mount still mounted)
+#
+# Every timed run writes into an ext4 file system of its own, made for that run in a sparse
+# image in $work and mounted at $mount, then unmounted and deleted after it. On the same file
+# system, the 20,000 files a run deleted made the next run slow: ext4's inode allocator passes
+# over recently freed inodes (recently_deleted took up to half of the next run's kernel time,
+# sys 3.5-10 s a run after a delete against 1.4-2 s on a fresh file system), adding the same
+# seconds to every tool on small.zip. The package stays where it is, outside.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 scratch=${BENCH_DIR:-${TMPDIR:-/tmp}/vandrel-bench}
 runs=${RUNS:-5}
-mkdir -p "$scratch"
-work=$(mktemp -d "$scratch/run.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+read -r -a packages <<<"${PACKAGES:-small large mix npm}"
+for package in "${packages[@]}"; do
+  case $package in
+    small | large | mix | npm) ;;
+    *) echo "PACKAGES: no package $package (small, large, mix, npm)" >&2; exit 1 ;;
+  esac
+done
+baseline=${BASELINE:+$(realpath -m "$BASELINE")}
 
-for tool in /usr/bin/time python3 cmake ninja; do
+for tool in /usr/bin/time python3 cmake ninja mkfs.ext4 zip; do
   command -v "$tool" >/dev/null || { echo "missing $tool (tools/install-deps.sh installs it)" >&2; exit 1; }
 done
+[ "$(id -u)" -eq 0 ] || { echo "every run mounts a file system of its own: run as root" >&2; exit 1; }
+
+mkdir -p "$scratch"
+work=$(mktemp -d "$scratch/run.XXXXXX")
+image=$work/fs.img
+mount=$work/fs
+mkdir "$mount"
+
+# Unmounts the run's file system (waiting a little for a tool that an interrupt has not ended
+# yet), frees its loop device and deletes its image. Unmounting writes its dirty pages into the
+# image's page cache; deleting the image drops them unwritten.
+drop_fs() {
+  local tries=0
+  while mountpoint -q "$mount"; do
+    umount "$mount" 2>/dev/null && break
+    if ((++tries == 20)); then
+      echo "$mount is still busy: detached lazily" >&2
+      umount -l "$mount" || true
+      break
+    fi
+    sleep 0.25
+  done
+  # mount -o loop frees its loop device on umount; this is for one it left behind.
+  losetup -j "$image" -O NAME -n 2>/dev/null | xargs -r -n1 losetup -d 2>/dev/null || true
+  rm -f "$image"
+}
+cleanup() {
+  drop_fs || true
+  rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+# Makes and mounts a fresh ext4 file system of BYTES at $mount. mkfs.ext4 takes the defaults of
+# an ordinary ext4 file system whatever the size (-T default: 4 KiB blocks, an inode per 16 KiB)
+# and the same 64 MiB journal for every package. Its discard of a sparse image leaves every
+# inode table known to be zero, and with lazy init off the kernel has none left to zero in the
+# background during the run; mkfs writes only the metadata and the journal, in some 10 ms.
+# no_prefetch_block_bitmaps as on the system disk's mount: no bitmaps read in the background
+# after the mount. The loop device is a buffered one (mount's default): as on the disk, a run's
+# writes stay in the page cache unless the run itself waits for them. On large.zip,
+# extract_bench took the same time here as on the disk (0.33-0.42 s against 0.34-0.42 s, three
+# runs each), with some 0.04 s more system time.
+fresh_fs() {
+  truncate -s "$1" "$image"
+  mkfs.ext4 -q -F -T default -b 4096 -J size=64 -E lazy_itable_init=0,lazy_journal_init=0 "$image"
+  mount -o loop,no_prefetch_block_bitmaps "$image" "$mount"
+}
+
+# The bytes of a file system that holds the package's tree with room to spare: three times its
+# files, each rounded up to whole blocks, with a block for each entry besides, and 1 GiB for the
+# journal and the metadata; an inode per 16 KiB then leaves several times the inodes the entries
+# take. The room matters: once a file system's dirty blocks come to half its free ones, ext4
+# writes back and stops delaying allocation (ext4_nonda_switch), and on a 1 GiB file system the
+# 512 MiB of large.zip made extract_bench's writes four times as slow (300 us against 70 us per
+# 256 KiB write). The image is sparse: the size costs nothing until written.
+image_bytes() {
+  python3 - "$1" <<'PY'
+import sys, zipfile
+entries = zipfile.ZipFile(sys.argv[1]).infolist()
+blocks = sum(-(-i.file_size // 4096) * 4096 for i in entries) + 4096 * len(entries)
+size = 3 * blocks + (1 << 30)
+print(-(-size // (1 << 20)) * (1 << 20))
+PY
+}
 
 build_tools() {
   local folder=$1
@@ -34,6 +120,19 @@ build_tools() {
     (cd "$repo" && cmake --preset bench >/dev/null)
   fi
   nice cmake --build "$folder" -j2 --target "$@" >/dev/null
+}
+
+baseline_programs() {
+  local program
+  if [ -f "$baseline/build.ninja" ]; then
+    local targets=()
+    for program in "$@"; do targets+=("$(basename "$program")"); done
+    build_tools "$baseline" "${targets[@]}"
+  fi
+  for program in "$@"; do
+    [ -x "$baseline/$program" ] ||
+      { echo "BASELINE: no $baseline/$program (a build folder of the bench preset?)" >&2; exit 1; }
+  done
 }
 
 make_packages() {
@@ -74,18 +173,22 @@ check_tree() {
 }
 
 run_all() {
-  local tools=("$@") package run k tool
+  local tools=("$@") package run k tool bytes
   echo "# $(basename "$0") $(date -u +%FT%TZ) $(git -C "$repo" describe --always --dirty) $(nproc) CPUs" >"$results"
   echo "# package tool run wall_s user_s sys_s peak_kib [name=seconds...]" >>"$results"
-  for package in small large mix; do
+  for package in "${packages[@]}"; do
+    bytes=$(image_bytes "$scratch/packages/$package.zip")
     for ((run = 0; run < runs; run++)); do
       for ((k = 0; k < ${#tools[@]}; k++)); do
         tool=${tools[(run + k) % ${#tools[@]}]}
-        # No dirty pages of the run before are left to write back during this one.
+        fresh_fs "$bytes"
+        # No dirty pages of the run before, or of making this file system, are left to write
+        # back during this one.
         prepare && sync
         command_of "$tool" "$scratch/packages/$package.zip"
         timed "$tool" "$package" "$run" "${cmd[@]}"
         if [ "$run" -eq 0 ]; then check_first "$tool" "$package"; fi
+        drop_fs
       done
     done
   done

@@ -1,7 +1,10 @@
 // Extracts a package with the ZIP reader alone, as the install worker does but without the
 // dialog and the log: extract_bench [--inflater NAME] PACKAGE FOLDER. NAME is one of the
-// inflaters this build has (zip::BuiltInflaters); without it, the build's default.
+// inflaters this build has (zip::BuiltInflaters); without it, the build's default. Prints
+// "close=SECONDS", the time the reader's close took: the sweep of the helper's leftovers from
+// every folder it wrote into.
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -52,7 +55,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < reader->EntryCount(); ++i) {
       if (!reader->ExtractEntry(i, folder.wstring())) ++passed_over;
     }
+    const auto close_start = std::chrono::steady_clock::now();
     reader->Close();
+    const std::chrono::duration<double> close = std::chrono::steady_clock::now() - close_start;
+    std::printf("close=%.4f\n", close.count());
   } catch (const CZipException& failure) {
     std::fprintf(stderr, "extract_bench: cause %d\n", failure.cause());
     return 1;

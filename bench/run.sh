@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Times the ZIP reader alone (extract_bench, once with each inflater) against unzip, bsdtar,
-# 7-Zip, Python's zipfile and a plain libzip extractor on three generated packages. The tools
-# take turns in an order rotated on every run; each starts on an empty folder with no dirty
-# pages pending. Prints per package every tool's median wall time, median user+sys time (7-Zip
-# may use several threads) and peak memory, and ours divided by the fastest peer.
+# 7-Zip, Python's zipfile and a plain libzip extractor on four generated packages. The tools
+# take turns in an order rotated on every run; each extracts into an empty folder on a fresh
+# ext4 file system of its own (a loop-mounted image, made and mounted before the timing starts;
+# the package is read from where it is) with no dirty pages pending. Prints per package every
+# tool's median wall time, median user+sys time (7-Zip may use several threads) and peak
+# memory, and ours divided by the fastest peer (and by the baseline, with BASELINE). Runs as
+# root, for the mounts.
 #   bench/run.sh
 #   BENCH_DIR  packages and scratch (default: $TMPDIR or /tmp, vandrel-bench)
 #   RUNS       runs per tool and package (default 5)
+#   PACKAGES   the packages to time, space-separated (default: small large mix npm)
 #   RESULTS    the raw results, one line per run (default: $BENCH_DIR/run-results.txt)
+#   BASELINE   a build folder of the bench preset made at another commit (e.g. from
+#              `git worktree add ../baseline COMMIT` and `cmake --preset bench -S ../baseline`,
+#              which makes ../baseline/build/bench): its bench/extract_bench runs too, with ISA-L,
+#              as extract_bench-baseline:isal, for figures before and after a change. It is
+#              built first when it holds a build.ninja.
 source "$(dirname "$0")/bench-lib.sh"
 results=${RESULTS:-$scratch/run-results.txt}
 build=$repo/build/bench
@@ -16,15 +25,20 @@ for tool in unzip bsdtar 7zz; do
   command -v "$tool" >/dev/null || { echo "missing $tool (tools/install-deps.sh installs it)" >&2; exit 1; }
 done
 build_tools "$build" extract_bench libzip_extract
+tools=(extract_bench:isal extract_bench:zlib unzip bsdtar 7zz python-zipfile libzip_extract)
+if [ -n "$baseline" ]; then
+  baseline_programs bench/extract_bench
+  tools+=(extract_bench-baseline:isal)
+fi
 make_packages
 # The interpreter itself, not a launcher in front of it (pyenv's shims are shell scripts).
 python=$(python3 -c 'import sys; print(sys.executable)')
 
-tools=(extract_bench:isal extract_bench:zlib unzip bsdtar 7zz python-zipfile libzip_extract)
-out=$work/out
+out=$mount/out
 command_of() {  # tool package: sets cmd
   case $1 in
     extract_bench:*) cmd=("$build/bench/extract_bench" --inflater "${1#*:}" "$2" "$out") ;;
+    extract_bench-baseline:*) cmd=("$baseline/bench/extract_bench" --inflater "${1#*:}" "$2" "$out") ;;
     unzip) cmd=(unzip -q -o "$2" -d "$out") ;;
     bsdtar) cmd=(bsdtar -xf "$2" -C "$out") ;;
     7zz) cmd=(7zz x -y "-o$out" "$2") ;;
@@ -32,7 +46,7 @@ command_of() {  # tool package: sets cmd
     libzip_extract) cmd=("$build/bench/libzip_extract" "$2" "$out") ;;
   esac
 }
-prepare() { rm -rf "$out" && mkdir -p "$out"; }
+prepare() { mkdir "$out"; }
 check_first() { check_tree "$out" "$2" "$1"; }
 
 run_all "${tools[@]}"
