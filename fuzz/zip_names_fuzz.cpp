@@ -39,7 +39,7 @@ class Cp437Names : public vandrel::platform::ZipFileSystem {
   std::unique_ptr<vandrel::platform::ZipPackage> OpenPackage(const std::wstring&) override {
     std::abort();
   }
-  bool CreateFolderChain(const std::wstring&) override { std::abort(); }
+  vandrel::platform::FolderChain CreateFolderChain(const std::wstring&) override { std::abort(); }
   bool SetFolderAttributes(const std::wstring&, std::uint32_t) override { std::abort(); }
   std::unique_ptr<vandrel::platform::ZipOutputFile> CreateOutputFile(
       const std::wstring&, const vandrel::platform::ZipFileStamp&) override {

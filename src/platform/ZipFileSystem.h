@@ -62,6 +62,10 @@ class ZipOutputFile {
   virtual bool Finish() = 0;
 };
 
+// What CreateFolderChain found: no folder (it could not be made), a folder that was there
+// already, or one that it made.
+enum class FolderChain { kFailed, kExisting, kMade };
+
 // What the ZIP reader needs of the file system, and no more.
 class ZipFileSystem {
  public:
@@ -74,8 +78,8 @@ class ZipFileSystem {
   virtual std::wstring DecodeOemName(std::string_view bytes) = 0;
   // Throws std::system_error when the package cannot be opened.
   virtual std::unique_ptr<ZipPackage> OpenPackage(const std::wstring& path) = 0;
-  // Creates the folder and every missing parent. True when it exists afterwards.
-  virtual bool CreateFolderChain(const std::wstring& folder) = 0;
+  // Creates the folder and every missing parent.
+  virtual FolderChain CreateFolderChain(const std::wstring& folder) = 0;
   // Gives a folder entry's MS-DOS attributes to its folder. False when they could not be set.
   virtual bool SetFolderAttributes(const std::wstring& folder, std::uint32_t dos_attributes) = 0;
   // The output for the file at `path`, written beside it (see ZipOutputFile) and given `stamp`.

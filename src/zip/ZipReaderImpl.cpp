@@ -341,6 +341,7 @@ class Reader : public ZipArchiveReader {
     window_.reset();
     directory_ = Directory();
     made_folders_.clear();
+    new_folders_.clear();
     extraction_folders_.clear();
     written_folders_.clear();
   }
@@ -358,10 +359,7 @@ class Reader : public ZipArchiveReader {
     const std::wstring path = JoinPath(folder, *relative);
 
     if (IsFolderEntry(entry, name)) {
-      if (files_->CreateFolderChain(path)) {
-        made_folders_.insert(path);
-        files_->SetFolderAttributes(path, entry.external_attributes & 0xff);
-      }
+      if (MakeFolder(path)) files_->SetFolderAttributes(path, entry.external_attributes & 0xff);
       return true;
     }
     if (relative->empty()) return false;  // a file cannot take the folder's own place
@@ -419,14 +417,25 @@ class Reader : public ZipArchiveReader {
     if (last == std::wstring::npos || last == 0) return;
     std::wstring parent = path.substr(0, last);
     if (made_folders_.count(parent)) return;
-    if (files_->CreateFolderChain(parent)) made_folders_.insert(std::move(parent));
+    MakeFolder(parent);
+  }
+
+  // True when the folder is there. One that this update made holds nothing that an earlier
+  // update left, so it is not swept: a fresh install lists no folder at all.
+  bool MakeFolder(const std::wstring& folder) {
+    const platform::FolderChain made = files_->CreateFolderChain(folder);
+    if (made == platform::FolderChain::kFailed) return false;
+    made_folders_.insert(folder);
+    if (made == platform::FolderChain::kMade) new_folders_.insert(folder);
+    return true;
   }
 
   // A file at `path`, under the extraction folder `folder`, is about to be written: its folder
-  // is swept of the helper's leftovers when the reader is done.
+  // is swept of the helper's leftovers when the reader is done, unless this update made it.
   void NoteWrite(const std::wstring& folder, const std::wstring& path) {
     extraction_folders_.insert(folder);
-    written_folders_.insert(SplitPath(path).first);
+    std::wstring parent = SplitPath(path).first;
+    if (!new_folders_.count(parent)) written_folders_.insert(std::move(parent));
   }
 
   // Each folder written into is listed once, at the end, so that an aside file whose program
@@ -487,6 +496,7 @@ class Reader : public ZipArchiveReader {
   std::unique_ptr<char[]> output_;
   std::unique_ptr<PackageWindow> window_;
   std::unordered_set<std::wstring> made_folders_;
+  std::unordered_set<std::wstring> new_folders_;  // made by this update, not there before
   // Where files were written: the folders given to ExtractEntry, and the folders of the files.
   std::set<std::wstring> extraction_folders_;
   std::set<std::wstring> written_folders_;

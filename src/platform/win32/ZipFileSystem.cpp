@@ -232,7 +232,15 @@ class ZipFileSystem : public platform::ZipFileSystem {
                                          static_cast<std::uint64_t>(size.QuadPart));
   }
 
-  bool CreateFolderChain(const std::wstring& folder) override { return MakeFolders(folder); }
+  platform::FolderChain CreateFolderChain(const std::wstring& folder) override {
+    // The folder itself first, to tell one that was there from one made here.
+    if (folder.empty()) return platform::FolderChain::kFailed;
+    if (::CreateDirectoryW(folder.c_str(), nullptr)) return platform::FolderChain::kMade;
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+      return IsFolder(folder) ? platform::FolderChain::kExisting : platform::FolderChain::kFailed;
+    }
+    return MakeFolders(folder) ? platform::FolderChain::kMade : platform::FolderChain::kFailed;
+  }
 
   bool SetFolderAttributes(const std::wstring& folder, std::uint32_t dos_attributes) override {
     const DWORD attributes = dos_attributes & kSettableAttributes;
