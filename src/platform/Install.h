@@ -14,8 +14,11 @@ namespace vandrel::platform {
 class InstallPlatform {
  public:
   virtual ~InstallPlatform() = default;
-  // Copies the file `from` to `to`, replacing a file already there. True when it was copied.
+  // Copies the file `from` to `to`, replacing a file already there whole or not at all (through
+  // a temporary file beside it), and removes what earlier copies left beside it (see
+  // zip::RemoveLeftoversOf). True when it was copied.
   virtual bool CopyReplacing(const std::wstring& from, const std::wstring& to) = 0;
+  // Deletes the file; on Windows a file held by someone else for a moment is waited out.
   virtual void RemoveFile(const std::wstring& path) = 0;
   // Starts the program that `path` names, taken whole, with no arguments, in the process's
   // current directory and environment. Nothing waits for it; it outlives the helper.
