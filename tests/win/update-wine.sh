@@ -21,6 +21,8 @@ caption="Vandrel - Check for Update"
 work=$(mktemp -d)
 trap 'wine_end; rm -rf "$work"' EXIT
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+# The relay trace writes a wide string as L"..." with \ and " escaped by a backslash.
+relay_string() { printf 'L"%s"' "$(sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' <<<"$1")"; }
 
 source "$here/../update/update-lib.sh"
 
@@ -85,24 +87,60 @@ grep -qxF "INFO: [Helper]Install ZIP package. From $source_win To $target_win." 
 INFO: [Helper]Open RepairTool.exe." ] || fail "post-install lines: $tail"
 
 # --- A single executable replaces its target and is started, in the helper's own directory.
+# The relay trace shows how: copied to a temporary file beside the target, so that a copy cut
+# short leaves the old target whole, then moved over the target.
 single="$work/single"
 mkdir -p "$single/target dir"
 cp "$tools/vandrel_marker.exe" "$single/new version.exe"
 echo "old" >"$single/target dir/Vandrel.exe"
 rm -f "$WINE_LOG"
-(cd "$single" && run_wine "$helper" update "$(windows_path "$single/new version.exe")" \
-  "$(windows_path "$single/target dir/Vandrel.exe")") || fail "exit status $?"
+(cd "$single" && WINEDEBUG=+relay run_wine "$helper" update "$(windows_path "$single/new version.exe")" \
+  "$(windows_path "$single/target dir/Vandrel.exe")" 2>"$work/single-relay.txt") || fail "exit status $?"
 cmp -s "$tools/vandrel_marker.exe" "$single/target dir/Vandrel.exe" || fail "target not replaced"
 [ ! -e "$single/new version.exe" ] || fail "the package was not deleted"
 wait_for_lines "$single/target dir/markers.txt" 1 || fail "the new program did not start"
 [ "$(tr -d '\r' <"$single/target dir/markers.txt")" == "Vandrel.exe ran in $(windows_path "$single")" ] ||
   fail "started elsewhere: $(cat "$single/target dir/markers.txt")"
-expect_log "INFO: [Helper]InitInstance visited." \
-  "INFO: [Helper]CommandLine. Parameter: 1. Content: update" \
-  "INFO: [Helper]CommandLine. Parameter: 2. Content: $(windows_path "$single/new version.exe")" \
-  "INFO: [Helper]CommandLine. Parameter: 3. Content: $(windows_path "$single/target dir/Vandrel.exe")" \
-  "INFO: [Helper]Relaunch was visited." \
-  "INFO: [Helper]Install single EXE file. From $(windows_path "$single/new version.exe") To $(windows_path "$single/target dir/Vandrel.exe")."
+expect_single_executable_log "$(windows_path "$single/new version.exe")" \
+  "$(windows_path "$single/target dir/Vandrel.exe")"
+[ "$(ls -A "$single/target dir" | LC_ALL=C sort)" == "Vandrel.exe
+markers.txt" ] || fail "left beside the target: $(ls -A "$single/target dir")"
+# The calls on the package, the target and the temporary file, in their order: CopyFileW(package,
+# temporary, fail if it exists), MoveFileExW(temporary, target, MOVEFILE_REPLACE_EXISTING), then
+# the package deleted. Buffers' addresses are dropped.
+package_relay=$(relay_string "$(windows_path "$single/new version.exe")")
+target_relay=$(relay_string "$(windows_path "$single/target dir/Vandrel.exe")")
+temporary=$(grep -a -m1 -F "CopyFileW(" "$work/single-relay.txt" | grep -aF " $package_relay," |
+  grep -a -o -E '\.Vandrel\.exe\.[0-9a-f]{16}\.tmp"' | tr -d '"')
+[ -n "$temporary" ] || fail "no CopyFileW from the package to .Vandrel.exe.<16 hex digits>.tmp"
+temporary_relay=$(relay_string "$(windows_path "$single/target dir/$temporary")")
+single_calls=$(grep -a -E '^[0-9a-f]+:Call KERNEL32\.(CopyFileW|MoveFileExW|DeleteFileW)\(' "$work/single-relay.txt" |
+  grep -aF -e "$package_relay" -e "$target_relay" -e "$temporary_relay" |
+  sed -E -e 's/^[0-9a-f]+:Call KERNEL32\.//' -e 's/ ret=[0-9a-f]+$//' -e 's/[0-9a-f]+ L"/L"/g')
+expect_lines "$single_calls" \
+  "CopyFileW($package_relay,$temporary_relay,00000001)" \
+  "MoveFileExW($temporary_relay,$target_relay,00000001)" \
+  "DeleteFileW($package_relay)"
+
+# The main application may name the target with slashes, or relative to the current
+# directory: the temporary file still lies beside the target, and the copy lands.
+for form in slashes relative; do
+  mkdir -p "$single/$form"
+  cp "$tools/vandrel_marker.exe" "$single/$form/new.exe"
+  echo "old" >"$single/$form/Vandrel.exe"
+  rm -f "$WINE_LOG"
+  if [ "$form" == slashes ]; then
+    (cd "$single" && run_wine "$helper" update "$(windows_path "$single/$form/new.exe")" \
+      "Z:$single/$form/Vandrel.exe") || fail "exit status $?"
+  else
+    (cd "$single/$form" && run_wine "$helper" update new.exe Vandrel.exe) || fail "exit status $?"
+  fi
+  cmp -s "$tools/vandrel_marker.exe" "$single/$form/Vandrel.exe" || fail "$form: target not replaced"
+  [ ! -e "$single/$form/new.exe" ] || fail "$form: the package was not deleted"
+  wait_for_lines "$single/$form/markers.txt" 1 || fail "$form: the new program did not start"
+  [ "$(ls -A "$single/$form" | LC_ALL=C sort)" == "Vandrel.exe
+markers.txt" ] || fail "$form: left beside the target: $(ls -A "$single/$form")"
+done
 
 # --- A text file named .zip: cause 18 with the package's path; the dialog ends all the same.
 echo "not an archive" >"$work/notes.zip"
@@ -127,8 +165,6 @@ cp "$tools/vandrel_marker.exe" "$relay_root/RepairTool.exe"
 relay_target_win=$(windows_path "$work/relay installed")
 WINEDEBUG=+relay run_wine "$helper" update "$(windows_path "$work/relay.zip")" "$relay_target_win" \
   2>"$work/relay.txt" || fail "exit status $?"
-# The relay trace writes a wide string as L"..." with \ and " escaped by a backslash.
-relay_string() { printf 'L"%s"' "$(sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' <<<"$1")"; }
 relay_has() { grep -qF -- "$1" "$work/relay.txt" || fail "relay trace lacks: $1"; }
 relay_has 'Call user32.LoadIconW(140000000,00000066)'
 grep -q 'Call user32.SendMessageW([0-9a-f]*,00000080,00000001,' "$work/relay.txt" || fail "no big icon"

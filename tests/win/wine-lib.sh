@@ -4,6 +4,9 @@
 #   run_wine PROGRAM ARGS  runs a Windows program and returns its exit status
 #   $WINE_LOG              the product's log file inside the prefix
 #   $log, fail, log_lines, expect_lines, expect_log   from ../log-lib.sh
+#   expect_single_executable_log PACKAGE TARGET
+#                          the whole log of an update of a single executable, the helper's
+#                          arguments as given
 #   helper_thread_calls TRACE
 #                          the relay-trace lines of the helper's main thread
 
@@ -68,6 +71,15 @@ stop_standin() {
   touch "$standin_stop"
   wait "$standin_pid" 2>/dev/null
   rm -f "$standin_stop"
+}
+
+expect_single_executable_log() {
+  expect_log "INFO: [Helper]InitInstance visited." \
+    "INFO: [Helper]CommandLine. Parameter: 1. Content: update" \
+    "INFO: [Helper]CommandLine. Parameter: 2. Content: $1" \
+    "INFO: [Helper]CommandLine. Parameter: 3. Content: $2" \
+    "INFO: [Helper]Relaunch was visited." \
+    "INFO: [Helper]Install single EXE file. From $1 To $2."
 }
 
 # From a WINEDEBUG=+relay trace, the calls of the helper's main thread: the thread that

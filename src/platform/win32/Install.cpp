@@ -1,6 +1,7 @@
 #include "platform/ZipFileSystem.h"
 #include "platform/win32/GrowingString.h"
 #include "platform/win32/HeldFiles.h"
+#include "platform/win32/Paths.h"
 #include "platform/win32/ScopedHandle.h"
 #include "platform/win32/Update.h"
 #include "platform/win32/Windows.h"
@@ -44,14 +45,18 @@ std::wstring CommandInterpreter() {
 // CopyFileW writes straight over its target, and a copy that fails midway (a full disk, a read
 // error, a killed helper) would leave neither the old program nor the new one. So the copy goes
 // to a temporary file beside the target and is moved over it as an extracted file is.
+// The target is taken in its full form, so that its folder and name split at a backslash: the
+// main application may name it with slashes, or relative to the current directory or drive.
 bool InstallPlatform::CopyReplacing(const std::wstring& from, const std::wstring& to) {
-  const std::wstring temporary = CopyBeside(from, to, numbers_, held_files_);
+  const std::wstring full = FullPath(to);
+  const std::wstring& target = full.empty() ? to : full;
+  const std::wstring temporary = CopyBeside(from, target, numbers_, held_files_);
   bool replaced = false;
   if (!temporary.empty()) {
-    replaced = MoveIntoPlace(temporary, to, numbers_, held_files_) == ERROR_SUCCESS;
+    replaced = MoveIntoPlace(temporary, target, numbers_, held_files_) == ERROR_SUCCESS;
     if (!replaced) RemoveLeftover(temporary);
   }
-  zip::RemoveLeftoversOf(*platform::MakeZipFileSystem(held_files_), to, L'\\');
+  zip::RemoveLeftoversOf(*platform::MakeZipFileSystem(held_files_), target, L'\\');
   return replaced;
 }
 

@@ -3,8 +3,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/win32/GrowingString.h"
 #include "platform/win32/HeldFiles.h"
+#include "platform/win32/Paths.h"
 #include "platform/win32/ScopedHandle.h"
 #include "platform/win32/Windows.h"
 #include "zip/ZipNames.h"
@@ -19,34 +19,6 @@ namespace {
 }
 
 [[noreturn]] void ThrowLastError(const char* what) { ThrowError(::GetLastError(), what); }
-
-bool StartsWith(std::wstring_view text, std::wstring_view start) {
-  return text.substr(0, start.size()) == start;
-}
-
-// The path made absolute against the current directory and cleaned up as Windows cleans up a
-// path it is given: "/" read as "\", "." and ".." resolved, trailing dots and spaces dropped.
-// Empty when Windows cannot make it absolute.
-std::wstring FullPath(const std::wstring& path) {
-  return GrowingString([&](wchar_t* buffer, DWORD size) {
-    return ::GetFullPathNameW(path.c_str(), size, buffer, nullptr);
-  });
-}
-
-// The extended-length form of a path ("\\?\C:\..." or "\\?\UNC\server\share\..."): the only
-// form that reaches past MAX_PATH (260 characters, 248 for a folder) where the system has not
-// switched long paths on, which is the default, and an application's install tree nests deeper
-// than that. Windows cleans up nothing in this form (trailing dots and spaces, device names,
-// "/", "." and ".." all stay as they are), so the path is cleaned up by FullPath first, and
-// whatever is joined to it must be clean already. A path already in that form or naming a
-// device ("\\.\") is kept as it is, and so is one that cannot be made absolute.
-std::wstring ExtendedLengthPath(const std::wstring& path) {
-  if (StartsWith(path, L"\\\\?\\") || StartsWith(path, L"\\\\.\\")) return path;
-  const std::wstring full = FullPath(path);
-  if (full.empty()) return path;
-  if (StartsWith(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
-}
 
 // Opened for reading, shared for reading only: nobody writes the package while it is read.
 class PackageFile : public platform::ZipPackage {
