@@ -288,11 +288,16 @@ std::wstring JoinPath(const std::wstring& folder, const std::wstring& relative) 
   return path;
 }
 
-// A path that JoinPath made, as its folder (empty: the current directory) and its name.
-std::pair<std::wstring, std::wstring> SplitPath(const std::wstring& path) {
+// The folder of a path that JoinPath made (empty: the current directory), and its name.
+std::wstring FolderOf(const std::wstring& path) {
   const std::size_t last = path.rfind(kPathSeparator);
-  if (last == std::wstring::npos) return {std::wstring(), path};
-  return {path.substr(0, last == 0 ? 1 : last), path.substr(last + 1)};
+  if (last == std::wstring::npos) return std::wstring();
+  return path.substr(0, last == 0 ? 1 : last);
+}
+
+std::wstring_view NameOf(std::wstring_view path) {
+  const std::size_t last = path.rfind(kPathSeparator);
+  return last == std::wstring_view::npos ? path : path.substr(last + 1);
 }
 
 using NamesByFolder = std::unordered_map<std::wstring, std::unordered_set<std::wstring>>;
@@ -340,8 +345,7 @@ class Reader : public ZipArchiveReader {
     package_.reset();
     window_.reset();
     directory_ = Directory();
-    made_folders_.clear();
-    new_folders_.clear();
+    folders_.clear();
     extraction_folders_.clear();
     written_folders_.clear();
   }
@@ -359,7 +363,9 @@ class Reader : public ZipArchiveReader {
     const std::wstring path = JoinPath(folder, *relative);
 
     if (IsFolderEntry(entry, name)) {
-      if (MakeFolder(path)) files_->SetFolderAttributes(path, entry.external_attributes & 0xff);
+      if (MakeFolder(path) != platform::FolderChain::kFailed) {
+        files_->SetFolderAttributes(path, entry.external_attributes & 0xff);
+      }
       return true;
     }
     if (relative->empty()) return false;  // a file cannot take the folder's own place
@@ -378,9 +384,8 @@ class Reader : public ZipArchiveReader {
 
     // The file is written beside its final name and takes that name only once it is whole and
     // checked: when anything below fails, the output is dropped with what it wrote.
-    MakeParentFolder(path);
+    PrepareParentFolder(folder, path);
     const platform::ZipFileStamp stamp = StampOf(entry);
-    NoteWrite(folder, path);
     std::unique_ptr<platform::ZipOutputFile> output = files_->CreateOutputFile(path, stamp);
     EntryStreams streams;
     streams.compressed = entry.compressed_size;
@@ -409,33 +414,31 @@ class Reader : public ZipArchiveReader {
     if (!window_) window_ = std::make_unique<PackageWindow>(*package_, input_.get());
   }
 
-  // Each folder is made once: a package of many small files would otherwise spend as much time
-  // on finding its folders made as on writing its files. The set grows with the folders named in
-  // the directory, so with the directory's size.
-  void MakeParentFolder(const std::wstring& path) {
-    const std::size_t last = path.rfind(kPathSeparator);
-    if (last == std::wstring::npos || last == 0) return;
-    std::wstring parent = path.substr(0, last);
-    if (made_folders_.count(parent)) return;
-    MakeFolder(parent);
-  }
-
-  // True when the folder is there. One that this update made holds nothing that an earlier
-  // update left, so it is not swept: a fresh install lists no folder at all.
-  bool MakeFolder(const std::wstring& folder) {
-    const platform::FolderChain made = files_->CreateFolderChain(folder);
-    if (made == platform::FolderChain::kFailed) return false;
-    made_folders_.insert(folder);
-    if (made == platform::FolderChain::kMade) new_folders_.insert(folder);
-    return true;
-  }
-
-  // A file at `path`, under the extraction folder `folder`, is about to be written: its folder
-  // is swept of the helper's leftovers when the reader is done, unless this update made it.
-  void NoteWrite(const std::wstring& folder, const std::wstring& path) {
+  // Makes the folder of the file at `path`, under the extraction folder `folder`, and marks it
+  // to be swept of the helper's leftovers when the reader is done. Each folder is made once: a
+  // package of many small files would otherwise spend as much time on finding its folders made
+  // as on writing its files. The map grows with the folders named in the directory, so with the
+  // directory's size.
+  void PrepareParentFolder(const std::wstring& folder, const std::wstring& path) {
     extraction_folders_.insert(folder);
-    std::wstring parent = SplitPath(path).first;
-    if (!new_folders_.count(parent)) written_folders_.insert(std::move(parent));
+    std::wstring parent = FolderOf(path);
+    auto known = folders_.find(parent);
+    if (known == folders_.end()) {
+      // The current directory and the root are there.
+      const bool made_now = parent.size() > 1 && MakeFolder(parent) == platform::FolderChain::kMade;
+      known = folders_.emplace(parent, made_now).first;
+    }
+    if (!known->second) written_folders_.insert(std::move(parent));
+  }
+
+  // A folder that this update made holds nothing that an earlier update left, so it is not
+  // swept: a fresh install lists no folder but the one it was given.
+  platform::FolderChain MakeFolder(const std::wstring& folder) {
+    const platform::FolderChain made = files_->CreateFolderChain(folder);
+    if (made != platform::FolderChain::kFailed) {
+      folders_[folder] = made == platform::FolderChain::kMade;
+    }
+    return made;
   }
 
   // Each folder written into is listed once, at the end, so that an aside file whose program
@@ -464,8 +467,8 @@ class Reader : public ZipArchiveReader {
       const auto relative = ResolveEntryPath(name, files_->NameRules(), kPathSeparator);
       if (!relative || relative->empty() || IsFolderEntry(entry, name)) continue;
       for (const std::wstring& folder : extraction_folders_) {
-        const auto [parent, file_name] = SplitPath(JoinPath(folder, *relative));
-        names[parent].emplace(KeptName(file_name));
+        const std::wstring path = JoinPath(folder, *relative);
+        names[FolderOf(path)].emplace(KeptName(NameOf(path)));
       }
     }
     return names;
@@ -495,8 +498,8 @@ class Reader : public ZipArchiveReader {
   std::unique_ptr<char[]> input_;
   std::unique_ptr<char[]> output_;
   std::unique_ptr<PackageWindow> window_;
-  std::unordered_set<std::wstring> made_folders_;
-  std::unordered_set<std::wstring> new_folders_;  // made by this update, not there before
+  // The folders made or found, each with whether this update made it.
+  std::unordered_map<std::wstring, bool> folders_;
   // Where files were written: the folders given to ExtractEntry, and the folders of the files.
   std::set<std::wstring> extraction_folders_;
   std::set<std::wstring> written_folders_;
