@@ -17,7 +17,7 @@ DWORD Result(BOOL succeeded) { return succeeded ? ERROR_SUCCESS : ::GetLastError
 // A file in use as an image (a running program, a loaded DLL) can be renamed but neither
 // replaced nor deleted; one held open with FILE_SHARE_DELETE can be renamed too. So the old file
 // is renamed aside, the new one takes its name, and the old one goes when it can. Should the new
-// one not move in, the old one moves back: the final name is never left empty.
+// one not move in, the old one moves back, so that the final name is not left empty.
 DWORD MoveAsideAndIn(const std::wstring& temporary, const std::wstring& final,
                      UniqueNumbers& numbers) {
   std::wstring aside;
