@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
+#include <memory>
+#include <system_error>
 #include <thread>
 
+#include "platform/ZipFileSystem.h"
 #include "platform/posix/Posix.h"
 #include "platform/posix/ScopedFd.h"
 #include "platform/posix/Update.h"
@@ -38,54 +40,37 @@ pid_t Spawn(const std::string& program, std::initializer_list<const char*> args,
   return error == 0 ? pid : -1;
 }
 
-bool WriteAll(int fd, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, bytes, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-bool CopyContents(int from, int to) {
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t read = ::read(from, buffer, sizeof buffer);
-    if (read < 0 && errno == EINTR) continue;
-    if (read < 0) return false;
-    if (read == 0) return true;
-    if (!WriteAll(to, buffer, static_cast<std::size_t>(read))) return false;
-  }
-}
-
 }  // namespace
 
+// The copy goes through the output file of an extracted entry: written beside the target under
+// the helper's own temporary name and renamed over it, so that a target that is still mapped by
+// a running program is replaced all the same ("text file busy" otherwise) and never left half
+// written, with the source's permission bits (an executable stays executable; set-id bits are
+// not carried over).
 bool InstallPlatform::CopyReplacing(const std::wstring& from, const std::wstring& to) {
-  const std::string source = NativePath(from);
-  ScopedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  ScopedFd in(::open(NativePath(from).c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info;
   if (!in || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
 
-  // Written beside the target under the helper's own temporary name and renamed over it: a
-  // target that is still mapped by a running program is replaced all the same ("text file
-  // busy" otherwise), and never left half written. O_EXCL passes over a name already taken.
-  const std::uint64_t process = static_cast<std::uint32_t>(::getpid());
-  std::string temporary;
-  ScopedFd out;
-  for (std::uint32_t count = 0; !out; ++count) {
-    temporary = NativePath(zip::TemporaryPathFor(to, L'/', process << 32 | count));
-    out.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!out && errno != EEXIST) return false;
+  const std::unique_ptr<platform::ZipFileSystem> files = platform::MakeZipFileSystem();
+  platform::ZipFileStamp stamp;
+  stamp.unix_permissions = info.st_mode & 0777;
+  bool copied = false;
+  try {
+    std::unique_ptr<platform::ZipOutputFile> out = files->CreateOutputFile(to, stamp);
+    char buffer[64 * 1024];
+    ssize_t got;
+    while ((got = ::read(in.get(), buffer, sizeof buffer)) != 0) {
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw std::system_error(errno, std::generic_category(), "read");
+      out->Write(buffer, static_cast<std::size_t>(got));
+    }
+    copied = out->Finish();
+  } catch (const std::system_error&) {
+    // The output removed its temporary file; the target is as it was.
   }
-  // The permission bits only: an executable stays executable; set-id bits are not carried over.
-  const bool copied =
-      CopyContents(in.get(), out.get()) && ::fchmod(out.get(), info.st_mode & 0777) == 0 &&
-      ::close(out.release()) == 0 && ::rename(temporary.c_str(), NativePath(to).c_str()) == 0;
-  if (!copied) ::unlink(temporary.c_str());
   // Temporary files of copies that a killed helper left are swept, whatever became of this one.
-  zip::RemoveLeftoversOf(*platform::MakeZipFileSystem(), to, L'/');
+  zip::RemoveLeftoversOf(*files, to, L'/');
   return copied;
 }
 

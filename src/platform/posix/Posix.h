@@ -20,7 +20,8 @@ std::string NativePath(const std::wstring& path);
 std::wstring WidePath(const std::string& path);
 
 // Makes the folder with every missing parent, each with `mode`; true when it is a folder now.
-bool MakeFolderChain(const std::string& folder, mode_t mode);
+// `made`, when given, tells whether this call made the folder itself.
+bool MakeFolderChain(const std::string& folder, mode_t mode, bool* made = nullptr);
 
 // An environment variable that holds an absolute path, or empty.
 std::string AbsolutePathFromEnvironment(const char* name);

@@ -222,18 +222,9 @@ class ZipFileSystem : public platform::ZipFileSystem {
   }
 
   platform::FolderChain CreateFolderChain(const std::wstring& folder) override {
-    // The folder itself first, to tell one that was there from one made here.
-    const std::string native = NativePath(folder);
-    if (native.empty()) return platform::FolderChain::kFailed;
-    if (::mkdir(native.c_str(), 0777) == 0) return platform::FolderChain::kMade;
-    if (errno == EEXIST) {
-      struct stat status;
-      return ::stat(native.c_str(), &status) == 0 && S_ISDIR(status.st_mode)
-                 ? platform::FolderChain::kExisting
-                 : platform::FolderChain::kFailed;
-    }
-    return MakeFolderChain(native, 0777) ? platform::FolderChain::kMade
-                                         : platform::FolderChain::kFailed;
+    bool made = false;
+    if (!MakeFolderChain(NativePath(folder), 0777, &made)) return platform::FolderChain::kFailed;
+    return made ? platform::FolderChain::kMade : platform::FolderChain::kExisting;
   }
 
   // Folders keep the permission bits they were made with: a folder entry's mode without write

@@ -6,12 +6,6 @@
 namespace vandrel::win32 {
 namespace {
 
-// The helper's own names are unique but for a leftover or a name planted in their way: one
-// taken is passed over for the next number, as many times as this.
-constexpr int kNameAttempts = 64;
-
-bool NameTaken(DWORD error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
-
 DWORD Result(BOOL succeeded) { return succeeded ? ERROR_SUCCESS : ::GetLastError(); }
 
 // A file in use as an image (a running program, a loaded DLL) can be renamed but neither
@@ -45,6 +39,8 @@ bool IsPlainFile(const std::wstring& path) {
 
 }  // namespace
 
+bool NameTaken(DWORD error) { return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS; }
+
 std::uint64_t UniqueNumbers::Next() {
   const std::uint64_t process = ::GetCurrentProcessId();
   const std::uint64_t ticks = ::GetTickCount() & 0xffff;
@@ -54,10 +50,10 @@ std::uint64_t UniqueNumbers::Next() {
 bool IsHeld(DWORD error, const std::wstring& path) {
   if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return true;
   if (error != ERROR_ACCESS_DENIED) return false;
-  if (IsPlainFile(path)) return true;
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
   // A file whose deletion is pending until its last holder lets go cannot even be looked at.
-  return ::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
-         ::GetLastError() == ERROR_ACCESS_DENIED;
+  if (attributes == INVALID_FILE_ATTRIBUTES) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  return !(attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
 }
 
 bool IsReadOnly(const std::wstring& path) {

@@ -15,6 +15,11 @@
 
 namespace vandrel::win32 {
 
+// The helper's own names are unique but for a leftover or a name planted in their way: one
+// taken is passed over for the next number, as many times as this.
+constexpr int kNameAttempts = 64;
+bool NameTaken(DWORD error);
+
 // Whether `error`, from an operation on the file at `path`, means that someone else holds that
 // file for now: a sharing or lock violation, or access denied to a file that is there and is
 // neither read-only nor a folder (a file held open or mapped, or one whose deletion waits for

@@ -138,12 +138,11 @@ class OutputFile : public platform::ZipOutputFile {
     ThrowError(error, what);
   }
 
-  // The stamp may have made the temporary file read-only, and DeleteFileW refuses such a file.
+  // The stamp may have made the temporary file read-only, which RemoveLeftover sees to.
   void Discard() {
     pending_ = false;
     file_.reset();
-    ::SetFileAttributesW(temporary_path_.c_str(), FILE_ATTRIBUTE_NORMAL);
-    ::DeleteFileW(temporary_path_.c_str());
+    RemoveLeftover(temporary_path_);
   }
 
   ScopedFileHandle file_;
@@ -160,16 +159,20 @@ bool IsFolder(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool MakeFolders(const std::wstring& folder) {
-  if (folder.empty()) return false;
-  if (::CreateDirectoryW(folder.c_str(), nullptr)) return true;
+platform::FolderChain MakeFolders(const std::wstring& folder) {
+  using platform::FolderChain;
+  if (folder.empty()) return FolderChain::kFailed;
+  if (::CreateDirectoryW(folder.c_str(), nullptr)) return FolderChain::kMade;
   const DWORD error = ::GetLastError();
-  if (error == ERROR_ALREADY_EXISTS) return IsFolder(folder);
-  if (error != ERROR_PATH_NOT_FOUND) return false;
+  if (error == ERROR_ALREADY_EXISTS) {
+    return IsFolder(folder) ? FolderChain::kExisting : FolderChain::kFailed;
+  }
+  if (error != ERROR_PATH_NOT_FOUND) return FolderChain::kFailed;
   const std::size_t last = folder.find_last_of(L"\\/");
-  if (last == std::wstring::npos || last == 0) return false;
-  if (!MakeFolders(folder.substr(0, last))) return false;
-  return ::CreateDirectoryW(folder.c_str(), nullptr) || IsFolder(folder);
+  if (last == std::wstring::npos || last == 0) return FolderChain::kFailed;
+  if (MakeFolders(folder.substr(0, last)) == FolderChain::kFailed) return FolderChain::kFailed;
+  if (::CreateDirectoryW(folder.c_str(), nullptr)) return FolderChain::kMade;
+  return IsFolder(folder) ? FolderChain::kExisting : FolderChain::kFailed;
 }
 
 class ZipFileSystem : public platform::ZipFileSystem {
@@ -205,13 +208,7 @@ class ZipFileSystem : public platform::ZipFileSystem {
   }
 
   platform::FolderChain CreateFolderChain(const std::wstring& folder) override {
-    // The folder itself first, to tell one that was there from one made here.
-    if (folder.empty()) return platform::FolderChain::kFailed;
-    if (::CreateDirectoryW(folder.c_str(), nullptr)) return platform::FolderChain::kMade;
-    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
-      return IsFolder(folder) ? platform::FolderChain::kExisting : platform::FolderChain::kFailed;
-    }
-    return MakeFolders(folder) ? platform::FolderChain::kMade : platform::FolderChain::kFailed;
+    return MakeFolders(folder);
   }
 
   bool SetFolderAttributes(const std::wstring& folder, std::uint32_t dos_attributes) override {
@@ -224,8 +221,7 @@ class ZipFileSystem : public platform::ZipFileSystem {
   // name only has to be unique, so on a collision the next one is tried.
   std::unique_ptr<platform::ZipOutputFile> CreateOutputFile(
       const std::wstring& path, const platform::ZipFileStamp& stamp) override {
-    constexpr int kAttempts = 64;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
       std::wstring temporary = zip::TemporaryPathFor(path, L'\\', numbers_.Next());
       ScopedFileHandle file;
       const DWORD error = WhileHeld(budget_, temporary, [&] {
@@ -237,9 +233,7 @@ class ZipFileSystem : public platform::ZipFileSystem {
         return std::make_unique<OutputFile>(std::move(file), std::move(temporary), path, stamp,
                                             numbers_, budget_);
       }
-      if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-        ThrowError(error, "CreateFileW");
-      }
+      if (!NameTaken(error)) ThrowError(error, "CreateFileW");
     }
     ThrowError(ERROR_FILE_EXISTS, "CreateFileW");
   }
