@@ -17,6 +17,9 @@ packages=(
   # Drive eject on Linux: udisks2 reached through GDBus (GIO); for its tests a private D-Bus
   # (dbus-daemon) and mke2fs for a file system on a loop device
   libglib2.0-dev dbus e2fsprogs
+  # The power-cut test: a loop device on a file served over FUSE that records every block write
+  # and flush, and the file systems it replays on
+  fuse3 libfuse3-dev xfsprogs btrfs-progs
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -10,7 +10,7 @@ namespace vandrel {
 namespace {
 
 constexpr std::array<std::wstring_view, 5> kLevelNames = {L"CORE", L"ERROR", L"WARNING", L"INFO",
-                                                           L"DEBUG"};
+                                                          L"DEBUG"};
 
 std::atomic<platform::LogPlatform*> g_log_platform{nullptr};
 
@@ -69,23 +69,38 @@ std::wstring ComposeLogLine(const std::tm& local_time, LogLevel level, std::wstr
   return line;
 }
 
-std::unique_ptr<platform::LogFile> OpenLogFile(platform::LogPlatform& platform) {
-  const wchar_t sep = kPathSeparator;
-  std::wstring path = platform.AppDataFolder();
-  path += sep;
-  path += L"Tolvence";
-  path += sep;
-  path += L"Vandrel";
-  path += sep;
-  path += L"Vandrel.log";
+namespace {
 
-  platform.CreateFolderChain(path.substr(0, path.rfind(sep) + 1));
+// The application-data folder followed by Tolvence/Vandrel/, with its trailing separator.
+std::wstring LogFolderOf(platform::LogPlatform& platform) {
+  const wchar_t sep = kPathSeparator;
+  std::wstring folder = platform.AppDataFolder();
+  folder += sep;
+  folder += L"Tolvence";
+  folder += sep;
+  folder += L"Vandrel";
+  folder += sep;
+  return folder;
+}
+
+}  // namespace
+
+std::unique_ptr<platform::LogFile> OpenLogFile(platform::LogPlatform& platform) {
+  const std::wstring folder = LogFolderOf(platform);
+  const std::wstring path = folder + L"Vandrel.log";
+
+  platform.CreateFolderChain(folder);
 
   const platform::LogPathKind kind = platform.QueryPath(path);
   const platform::LogOpenForm form = kind == platform::LogPathKind::kOther
                                          ? platform::LogOpenForm::kAppendExisting
                                          : platform::LogOpenForm::kCreateNew;
   return platform.Open(path, form);
+}
+
+std::wstring LogFileFolder() {
+  platform::LogPlatform* platform = g_log_platform.load();
+  return platform == nullptr ? std::wstring() : LogFolderOf(*platform);
 }
 
 void SetLogPlatform(platform::LogPlatform* platform) { g_log_platform.store(platform); }

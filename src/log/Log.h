@@ -40,10 +40,9 @@ class LogArg {
 namespace detail {
 
 template <typename T>
-constexpr wchar_t kConversionFor =
-    std::same_as<std::remove_cvref_t<T>, std::int32_t> ? L'd'
-    : std::convertible_to<T, std::wstring_view>          ? L's'
-                                                         : L'?';
+constexpr wchar_t kConversionFor = std::same_as<std::remove_cvref_t<T>, std::int32_t> ? L'd'
+                                   : std::convertible_to<T, std::wstring_view>        ? L's'
+                                                                                      : L'?';
 
 // Not constexpr: calling it while checking a format at compile time stops the build.
 void LogFormatDoesNotMatchItsArguments();
@@ -56,7 +55,7 @@ template <typename... Args>
 class LogFormat {
  public:
   template <typename S>
-    requires std::convertible_to<const S&, std::wstring_view>
+  requires std::convertible_to<const S&, std::wstring_view>
   consteval LogFormat(const S& format) : text_(format) {
     constexpr wchar_t kinds[] = {detail::kConversionFor<Args>..., L'\0'};
     std::size_t next = 0;
@@ -87,6 +86,10 @@ std::wstring ComposeLogLine(const std::tm& local_time, LogLevel level, std::wstr
 // Opens the product's log file for one line: the application-data folder followed by
 // Tolvence/Vandrel/Vandrel.log, its folders created first. Null when it cannot be opened.
 std::unique_ptr<platform::LogFile> OpenLogFile(platform::LogPlatform& platform);
+
+// The folder of the product's log file, or empty when no log platform is set: a file written
+// before a log line may rely on that line's flush only when both lie on one file system.
+std::wstring LogFileFolder();
 
 // The log's one process-wide seam, set once at start-up (tests set their fake). With none
 // set, lines are dropped.

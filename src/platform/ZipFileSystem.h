@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/HeldFileBudget.h"
+#include "files/HeldFileBudget.h"
 
 namespace vandrel::platform {
 
@@ -44,22 +44,48 @@ class ZipPackage {
   virtual std::size_t ReadAt(std::uint64_t offset, void* buffer, std::size_t size) = 0;
 };
 
-// One file being extracted. Its bytes go to a temporary file of its own in the target folder
-// (".<name>.<16 hex digits>.tmp"), shared for reading only while it is written; only Finish
-// moves it over the final name, replacing a file already there. Destroying it before Finish has
-// moved it removes the temporary file, so an entry that fails (a corrupt stream, a CRC that does
-// not match, a full disk) leaves the file that was at the final name byte for byte as it was.
+// One file being written. Its bytes go to a temporary file of its own beside the final name
+// (".<name>.<16 hex digits>.tmp"), shared for reading only while it is written; files::FinishFile
+// takes it through the steps after the last write, in their order, up to the move over the final
+// name, which replaces a file already there. Destroying it before it has moved removes the
+// temporary file, so a file that fails (a corrupt stream, a CRC that does not match, a full
+// disk) leaves the file that was at the final name byte for byte as it was.
 class ZipOutputFile {
  public:
   virtual ~ZipOutputFile() = default;
   // Throws std::system_error when the bytes cannot be written.
   virtual void Write(const void* bytes, std::size_t size) = 0;
-  // Gives the file the stamp it was created with (its last-write time, now as creation and
-  // access time, its attributes), closes it and moves it over the final name. False when the
-  // attributes could not be set (the file is moved all the same); throws std::system_error when
-  // the file cannot be closed or cannot take the final name's place (the temporary file is
-  // removed).
-  virtual bool Finish() = 0;
+  // Gives the file the stamp it was created with, if any: its last-write time, now as creation
+  // and access time, its attributes. False when the attributes could not be set.
+  virtual bool ApplyStamp() = 0;
+  // Returns once the file's bytes are on the disk, without asking the disk to flush its cache:
+  // a flush of the disk that follows carries them. Throws std::system_error when they cannot be
+  // written.
+  virtual void WriteOut() = 0;
+  // Returns once the file's bytes are on the disk and the disk has flushed its cache. Throws
+  // std::system_error when they cannot be written.
+  virtual void Flush() = 0;
+  // Throws std::system_error when the file cannot be closed.
+  virtual void Close() = 0;
+  // Moves the closed file over the final name. With `durable`, returns only once the move itself
+  // is on the disk. Throws std::system_error when the file cannot take the final name's place
+  // (the temporary file is removed) or, after the move, when the move cannot be made durable.
+  virtual void MoveOverFinal(bool durable) = 0;
+};
+
+// What the file system that holds a folder offers the files written into it.
+struct VolumeFacts {
+  // The same for every folder of one file system, and different between two.
+  std::uint64_t id = 0;
+  // A flush of any one file commits every change made on this file system before it: the file
+  // system has one journal, written in order (ext4 with its journal, XFS, NTFS, ReFS). Then the
+  // flush of a log line carries the bytes of files written out before it, and their moves.
+  // Not so on btrfs, whose flush of a file commits that file alone, nor on a file system
+  // without a journal.
+  bool flush_commits_all = false;
+  // The bytes free to this user, and the unit in which files take space.
+  std::uint64_t free_bytes = 0;
+  std::uint64_t allocation_unit = 1;
 };
 
 // What CreateFolderChain found: no folder (it could not be made), a folder that was there
@@ -92,6 +118,15 @@ class ZipFileSystem {
   // Removes the helper's own file `name` from `folder`, once and without waiting: a file that
   // is still in use (a program moved aside that still runs) stays where it is.
   virtual void RemoveLeftover(const std::wstring& folder, const std::wstring& name) = 0;
+  // Copies the file `from` to a new temporary file beside `to`, as an output file without a
+  // stamp (the copy keeps what the system's copy keeps). Throws std::system_error when it cannot
+  // be copied; nothing is left then.
+  virtual std::unique_ptr<ZipOutputFile> CopyToTemporary(const std::wstring& from,
+                                                         const std::wstring& to) = 0;
+  // The file system that holds `folder`; none when it cannot be told.
+  virtual std::optional<VolumeFacts> VolumeOf(const std::wstring& folder) = 0;
+  // The size of the regular file at `path`; none when there is none.
+  virtual std::optional<std::uint64_t> FileSize(const std::wstring& path) = 0;
 };
 
 // The body of the platform this program was built for. On Windows its file operations wait
@@ -99,6 +134,6 @@ class ZipFileSystem {
 // them; without one it has an allowance of its own. Linux never refuses an operation for a
 // file in use, so its body has nothing to wait for.
 std::unique_ptr<ZipFileSystem> MakeZipFileSystem();
-std::unique_ptr<ZipFileSystem> MakeZipFileSystem(HeldFileBudget& held_files);
+std::unique_ptr<ZipFileSystem> MakeZipFileSystem(files::HeldFileBudget& held_files);
 
 }  // namespace vandrel::platform

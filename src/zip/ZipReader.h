@@ -54,7 +54,7 @@ class ZipArchiveReader {
   virtual void Close() = 0;
 };
 
-namespace platform {
+namespace files {
 class HeldFileBudget;
 }
 
@@ -62,6 +62,6 @@ class HeldFileBudget;
 // files within `held_files` where the platform refuses operations on them (see
 // platform::MakeZipFileSystem), or within an allowance of its own.
 std::unique_ptr<ZipArchiveReader> CreateZipReader();
-std::unique_ptr<ZipArchiveReader> CreateZipReader(platform::HeldFileBudget& held_files);
+std::unique_ptr<ZipArchiveReader> CreateZipReader(files::HeldFileBudget& held_files);
 
 }  // namespace vandrel

@@ -5,11 +5,17 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "files/OwnNames.h"
+#include "files/SpaceCheck.h"
+#include "files/Sweep.h"
+#include "files/WriteOrder.h"
+#include "log/Log.h"
 #include "platform/Text.h"
 #include "zip/Inflater.h"
 #include "zip/ZipFormat.h"
@@ -304,8 +310,9 @@ using NamesByFolder = std::unordered_map<std::wstring, std::unordered_set<std::w
 
 class Reader : public ZipArchiveReader {
  public:
-  Reader(std::unique_ptr<platform::ZipFileSystem> files, std::unique_ptr<Inflater> inflater)
-      : files_(std::move(files)), inflater_(std::move(inflater)) {}
+  Reader(std::unique_ptr<platform::ZipFileSystem> files, std::unique_ptr<Inflater> inflater,
+         files::Durability durability)
+      : files_(std::move(files)), inflater_(std::move(inflater)), durability_(durability) {}
 
   void Open(const std::wstring& path) override {
     Close();
@@ -346,6 +353,7 @@ class Reader : public ZipArchiveReader {
     window_.reset();
     directory_ = Directory();
     folders_.clear();
+    durability_by_folder_.clear();
     extraction_folders_.clear();
     written_folders_.clear();
   }
@@ -353,6 +361,7 @@ class Reader : public ZipArchiveReader {
  private:
   bool Extract(std::int32_t index, const std::wstring& folder) {
     if (!package_ || index < 0 || index >= EntryCount()) Fail(kZipGeneric);
+    const files::Durability durability = PrepareExtraction(folder);
     LittleEndian header(std::string_view(directory_.bytes)
                             .substr(directory_.offsets[static_cast<std::size_t>(index)]));
     const CentralEntry entry = ReadCentralHeader(header, directory_.prefix);
@@ -405,7 +414,59 @@ class Reader : public ZipArchiveReader {
     if (result.fault) Fail(*result.fault);
     if (!result.complete) return false;
     if (result.crc != entry.crc32) Fail(kZipBadCrc);
-    return output->Finish();
+    return files::FinishFile(*output, durability);
+  }
+
+  // Before the first file is written into `folder`: whether the package fits there, and how its
+  // files reach the disk there. A package that cannot fit stops here, with no file touched, as a
+  // full disk stops an extraction (std::system_error); nothing can be told of a folder whose
+  // file system does not answer, and its files are flushed one by one.
+  files::Durability PrepareExtraction(const std::wstring& folder) {
+    const auto known = durability_by_folder_.find(folder);
+    if (known != durability_by_folder_.end()) return known->second;
+    const auto volume = files_->VolumeOf(folder);
+    if (volume &&
+        !files::FitsOnVolume(*volume, FileSizes(), [&] { return ReplacedSizes(folder); })) {
+      throw std::system_error(std::make_error_code(std::errc::no_space_on_device),
+                              "the package does not fit");
+    }
+    const files::Durability durability =
+        files::DurabilityFor(durability_, *files_, folder, LogFileFolder());
+    durability_by_folder_.emplace(folder, durability);
+    return durability;
+  }
+
+  // Calls `visit` with the central header, the resolved path under the extraction folder and
+  // the decoded name of every entry that is a file (not a folder) with a path of its own.
+  template <typename Visit>
+  void ForEachFileEntry(Visit visit) {
+    for (const std::uint32_t offset : directory_.offsets) {
+      LittleEndian header(std::string_view(directory_.bytes).substr(offset));
+      const CentralEntry entry = ReadCentralHeader(header, directory_.prefix);
+      const std::wstring name = DecodeEntryName(entry, *files_);
+      const auto relative = ResolveEntryPath(name, files_->NameRules(), kPathSeparator);
+      if (!relative || relative->empty() || IsFolderEntry(entry, name)) continue;
+      visit(entry, *relative);
+    }
+  }
+
+  // The declared size of every file that the package writes.
+  std::vector<std::uint64_t> FileSizes() {
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(directory_.offsets.size());
+    ForEachFileEntry([&](const CentralEntry& entry, const std::wstring&) {
+      sizes.push_back(entry.uncompressed_size);
+    });
+    return sizes;
+  }
+
+  // The size of every file that is already where the package writes one under `folder`.
+  std::vector<std::uint64_t> ReplacedSizes(const std::wstring& folder) {
+    std::vector<std::uint64_t> sizes;
+    ForEachFileEntry([&](const CentralEntry&, const std::wstring& relative) {
+      if (const auto size = files_->FileSize(JoinPath(folder, relative))) sizes.push_back(*size);
+    });
+    return sizes;
   }
 
   void EnsureBuffers() {
@@ -448,7 +509,7 @@ class Reader : public ZipArchiveReader {
   void SweepLeftovers() {
     std::optional<NamesByFolder> written;
     for (const std::wstring& folder : written_folders_) {
-      RemoveLeftovers(*files_, folder, [&](std::wstring_view kept_name) {
+      files::RemoveLeftovers(*files_, folder, [&](std::wstring_view kept_name) {
         if (!written) written = FileNamesByFolder();
         const auto names = written->find(folder);
         return names != written->end() && names->second.count(std::wstring(kept_name)) > 0;
@@ -460,17 +521,12 @@ class Reader : public ZipArchiveReader {
   // to, under each folder that it was extracted into.
   NamesByFolder FileNamesByFolder() {
     NamesByFolder names;
-    for (const std::uint32_t offset : directory_.offsets) {
-      LittleEndian header(std::string_view(directory_.bytes).substr(offset));
-      const CentralEntry entry = ReadCentralHeader(header, directory_.prefix);
-      const std::wstring name = DecodeEntryName(entry, *files_);
-      const auto relative = ResolveEntryPath(name, files_->NameRules(), kPathSeparator);
-      if (!relative || relative->empty() || IsFolderEntry(entry, name)) continue;
+    ForEachFileEntry([&](const CentralEntry&, const std::wstring& relative) {
       for (const std::wstring& folder : extraction_folders_) {
-        const std::wstring path = JoinPath(folder, *relative);
-        names[FolderOf(path)].emplace(KeptName(NameOf(path)));
+        const std::wstring path = JoinPath(folder, relative);
+        names[FolderOf(path)].emplace(files::KeptName(NameOf(path)));
       }
-    }
+    });
     return names;
   }
 
@@ -492,6 +548,7 @@ class Reader : public ZipArchiveReader {
 
   std::unique_ptr<platform::ZipFileSystem> files_;
   std::unique_ptr<Inflater> inflater_;
+  const files::Durability durability_;
   std::wstring path_;
   std::unique_ptr<platform::ZipPackage> package_;
   Directory directory_;
@@ -500,6 +557,8 @@ class Reader : public ZipArchiveReader {
   std::unique_ptr<PackageWindow> window_;
   // The folders made or found, each with whether this update made it.
   std::unordered_map<std::wstring, bool> folders_;
+  // How files reach the disk in each folder given to ExtractEntry, decided once for each.
+  std::unordered_map<std::wstring, files::Durability> durability_by_folder_;
   // Where files were written: the folders given to ExtractEntry, and the folders of the files.
   std::set<std::wstring> extraction_folders_;
   std::set<std::wstring> written_folders_;
@@ -508,8 +567,9 @@ class Reader : public ZipArchiveReader {
 }  // namespace
 
 std::unique_ptr<ZipArchiveReader> MakeZipReader(std::unique_ptr<platform::ZipFileSystem> files,
-                                                std::unique_ptr<Inflater> inflater) {
-  return std::make_unique<Reader>(std::move(files), std::move(inflater));
+                                                std::unique_ptr<Inflater> inflater,
+                                                files::Durability durability) {
+  return std::make_unique<Reader>(std::move(files), std::move(inflater), durability);
 }
 
 }  // namespace vandrel::zip

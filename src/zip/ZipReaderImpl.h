@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "files/WriteOrder.h"
 #include "platform/ZipFileSystem.h"
 #include "zip/Inflater.h"
 #include "zip/ZipReader.h"
@@ -10,9 +11,10 @@ namespace vandrel::zip {
 
 // The reader over the given file system and inflater. Every entry streams through two buffers
 // of a fixed size; the central directory is the only thing whose memory grows, in proportion to
-// its own size.
+// its own size. Files reach the disk as `durability` says (see files::Durability).
 std::unique_ptr<ZipArchiveReader> MakeZipReader(
     std::unique_ptr<platform::ZipFileSystem> files,
-    std::unique_ptr<Inflater> inflater = MakeDefaultInflater());
+    std::unique_ptr<Inflater> inflater = MakeDefaultInflater(),
+    files::Durability durability = files::Durability::kNone);
 
 }  // namespace vandrel::zip

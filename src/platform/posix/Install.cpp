@@ -9,11 +9,11 @@
 #include <system_error>
 #include <thread>
 
+#include "files/WriteOrder.h"
 #include "platform/ZipFileSystem.h"
 #include "platform/posix/Posix.h"
 #include "platform/posix/ScopedFd.h"
 #include "platform/posix/Update.h"
-#include "zip/ZipNames.h"
 
 extern char** environ;
 
@@ -45,33 +45,9 @@ pid_t Spawn(const std::string& program, std::initializer_list<const char*> args,
 // The copy goes through the output file of an extracted entry: written beside the target under
 // the helper's own temporary name and renamed over it, so that a target that is still mapped by
 // a running program is replaced all the same ("text file busy" otherwise) and never left half
-// written, with the source's permission bits (an executable stays executable; set-id bits are
-// not carried over).
+// written.
 bool InstallPlatform::CopyReplacing(const std::wstring& from, const std::wstring& to) {
-  ScopedFd in(::open(NativePath(from).c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat info;
-  if (!in || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-
-  const std::unique_ptr<platform::ZipFileSystem> files = platform::MakeZipFileSystem();
-  platform::ZipFileStamp stamp;
-  stamp.unix_permissions = info.st_mode & 0777;
-  bool copied = false;
-  try {
-    std::unique_ptr<platform::ZipOutputFile> out = files->CreateOutputFile(to, stamp);
-    char buffer[64 * 1024];
-    ssize_t got;
-    while ((got = ::read(in.get(), buffer, sizeof buffer)) != 0) {
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) throw std::system_error(errno, std::generic_category(), "read");
-      out->Write(buffer, static_cast<std::size_t>(got));
-    }
-    copied = out->Finish();
-  } catch (const std::system_error&) {
-    // The output removed its temporary file; the target is as it was.
-  }
-  // Temporary files of copies that a killed helper left are swept, whatever became of this one.
-  zip::RemoveLeftoversOf(*files, to, L'/');
-  return copied;
+  return files::ReplaceWithCopy(*platform::MakeZipFileSystem(), from, to, L'/');
 }
 
 void InstallPlatform::RemoveFile(const std::wstring& path) { ::unlink(NativePath(path).c_str()); }

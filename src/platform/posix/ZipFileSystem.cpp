@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -13,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "files/OwnNames.h"
 #include "platform/posix/Posix.h"
 #include "platform/posix/ScopedFd.h"
 #include "zip/ZipNames.h"
@@ -137,6 +141,20 @@ std::optional<mode_t> ReadUmask() {
   return mask;
 }
 
+// The folder part of a path (the current directory when it has none).
+std::string FolderPart(const std::string& path) {
+  const std::size_t last = path.rfind('/');
+  if (last == std::string::npos) return ".";
+  return path.substr(0, last == 0 ? 1 : last);
+}
+
+// A rename is on the disk once the folder that holds the name is: fsync() of the folder.
+void FlushFolder(const std::string& folder) {
+  const ScopedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) ThrowErrno("open");
+  if (::fsync(fd.get()) != 0) ThrowErrno("fsync");
+}
+
 // The entry's bytes go to a temporary file beside the final name, created with the entry's
 // permission bits; renameat() puts it in the final name's place in one step, so a reader of
 // that name sees the old file or the whole new one, and a helper killed on the way leaves only
@@ -144,11 +162,11 @@ std::optional<mode_t> ReadUmask() {
 class OutputFile : public platform::ZipOutputFile {
  public:
   OutputFile(ScopedFd fd, std::string temporary, std::string final,
-             const platform::ZipFileStamp& stamp, bool needs_chmod, LocalTimes& times)
+             std::optional<platform::ZipFileStamp> stamp, bool needs_chmod, LocalTimes& times)
       : fd_(std::move(fd)),
         temporary_(std::move(temporary)),
         final_(std::move(final)),
-        stamp_(stamp),
+        stamp_(std::move(stamp)),
         needs_chmod_(needs_chmod),
         times_(times) {}
 
@@ -169,30 +187,72 @@ class OutputFile : public platform::ZipOutputFile {
 
   // The permission bits came with the file's creation; only bits that the umask took away from
   // an entry made on Unix are set again here. Linux keeps no creation time, so "now" is the
-  // access time alone, stamped on the open descriptor. Renaming over a file needs no write
-  // access to it, only to its folder: a read-only file at the final name is replaced, and a
-  // running program at the final name goes on running its old copy.
-  bool Finish() override {
+  // access time alone, stamped on the open descriptor.
+  bool ApplyStamp() override {
+    if (!stamp_) return true;
     const bool attributes_set =
-        !needs_chmod_ || ::fchmod(fd_.get(), static_cast<mode_t>(*stamp_.unix_permissions)) == 0;
-    const timespec times[2] = {timespec{0, UTIME_NOW}, times_.Modified(stamp_.modified)};
+        !needs_chmod_ || ::fchmod(fd_.get(), static_cast<mode_t>(*stamp_->unix_permissions)) == 0;
+    const timespec times[2] = {timespec{0, UTIME_NOW}, times_.Modified(stamp_->modified)};
     ::futimens(fd_.get(), times);
+    return attributes_set;
+  }
+
+  // sync_file_range() writes the file's dirty pages and waits for them, without the flush of
+  // the disk's cache that fdatasync() adds; on ext4 it also allocates the blocks of a delayed
+  // allocation, so that the journal commit of the next log line orders them before the rename.
+  // A write error of the file surfaces here, where the temporary file can still be dropped.
+  void WriteOut() override {
+    if (::sync_file_range(fd_.get(), 0, 0,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER) == 0) {
+      return;
+    }
+    // A file system that cannot write out a range is flushed whole.
+    if (errno == EINVAL || errno == ENOSYS || errno == ESPIPE) return Flush();
+    ThrowErrno("sync_file_range");
+  }
+
+  void Flush() override {
+    if (::fdatasync(fd_.get()) != 0) ThrowErrno("fdatasync");
+  }
+
+  void Close() override {
     if (::close(fd_.release()) != 0) ThrowErrno("close");
+  }
+
+  // Renaming over a file needs no write access to it, only to its folder: a read-only file at
+  // the final name is replaced, and a running program at the final name goes on running its old
+  // copy.
+  void MoveOverFinal(bool durable) override {
     if (::renameat(AT_FDCWD, temporary_.c_str(), AT_FDCWD, final_.c_str()) != 0) {
       ThrowErrno("renameat");
     }
     temporary_.clear();
-    return attributes_set;
+    if (durable) FlushFolder(FolderPart(final_));
   }
 
  private:
   ScopedFd fd_;
   std::string temporary_;  // empty once it has taken the final name
   std::string final_;
-  const platform::ZipFileStamp stamp_;
+  const std::optional<platform::ZipFileStamp> stamp_;
   const bool needs_chmod_;
   LocalTimes& times_;
 };
+
+// Whether the ext4 file system on the device `device` writes a journal: jbd2 lists each journal
+// it runs in /proc/fs/jbd2 as "<device name>-<inode of the journal>", 8 for the journal that
+// mke2fs makes; the device's name is that of its node under /sys/dev/block.
+bool Ext4HasJournal(dev_t device) {
+  const std::string node =
+      "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  char target[PATH_MAX];
+  const ssize_t length = ::readlink(node.c_str(), target, sizeof target - 1);
+  if (length <= 0) return false;
+  const std::string link(target, static_cast<std::size_t>(length));
+  const std::string name = link.substr(link.rfind('/') + 1);
+  return ::access(("/proc/fs/jbd2/" + name + "-8").c_str(), F_OK) == 0;
+}
 
 class ZipFileSystem : public platform::ZipFileSystem {
  public:
@@ -243,13 +303,63 @@ class ZipFileSystem : public platform::ZipFileSystem {
     // leaves, as files the user makes do.
     const bool needs_chmod = stamp.unix_permissions && (!umask_ || (mode & *umask_) != 0);
     for (;;) {
-      std::string temporary = NativePath(zip::TemporaryPathFor(path, L'/', NextUnique()));
+      std::string temporary = NativePath(files::TemporaryPathFor(path, L'/', NextUnique()));
       ScopedFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
       if (!fd && errno == EEXIST) continue;
       if (!fd) ThrowErrno("open");
       return std::make_unique<OutputFile>(std::move(fd), std::move(temporary), NativePath(path),
                                           stamp, needs_chmod, times_);
     }
+  }
+
+  // Through an output file, created with the source's permission bits (an executable stays
+  // executable; set-id bits are not carried over).
+  std::unique_ptr<platform::ZipOutputFile> CopyToTemporary(const std::wstring& from,
+                                                           const std::wstring& to) override {
+    const ScopedFd in(::open(NativePath(from).c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info;
+    if (!in || ::fstat(in.get(), &info) != 0) ThrowErrno("open");
+    if (!S_ISREG(info.st_mode)) {
+      throw std::system_error(EISDIR, std::generic_category(), "not a regular file");
+    }
+    platform::ZipFileStamp stamp;
+    stamp.unix_permissions = info.st_mode & 0777;
+    std::unique_ptr<platform::ZipOutputFile> out = CreateOutputFile(to, stamp);
+    char buffer[64 * 1024];
+    ssize_t got;
+    while ((got = ::read(in.get(), buffer, sizeof buffer)) != 0) {
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) ThrowErrno("read");
+      out->Write(buffer, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+
+  std::optional<platform::VolumeFacts> VolumeOf(const std::wstring& folder) override {
+    const std::string native = folder.empty() ? std::string(".") : NativePath(folder);
+    struct stat info;
+    struct statfs facts;
+    if (::stat(native.c_str(), &info) != 0 || ::statfs(native.c_str(), &facts) != 0) {
+      return std::nullopt;
+    }
+    constexpr decltype(facts.f_type) kExt4 = 0xEF53;  // also ext2 and ext3
+    constexpr decltype(facts.f_type) kXfs = 0x58465342;
+    platform::VolumeFacts volume;
+    volume.id = info.st_dev;
+    volume.flush_commits_all =
+        facts.f_type == kXfs || (facts.f_type == kExt4 && Ext4HasJournal(info.st_dev));
+    const auto unit = static_cast<std::uint64_t>(facts.f_frsize ? facts.f_frsize : facts.f_bsize);
+    volume.allocation_unit = unit;
+    volume.free_bytes = static_cast<std::uint64_t>(facts.f_bavail) * unit;
+    return volume;
+  }
+
+  std::optional<std::uint64_t> FileSize(const std::wstring& path) override {
+    struct stat info;
+    if (::stat(NativePath(path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(info.st_size);
   }
 
   std::vector<std::wstring> ListFiles(const std::wstring& folder) override {
@@ -278,16 +388,18 @@ std::unique_ptr<platform::ZipFileSystem> platform::MakeZipFileSystem() {
   return std::make_unique<posix::ZipFileSystem>();
 }
 
-std::unique_ptr<platform::ZipFileSystem> platform::MakeZipFileSystem(HeldFileBudget&) {
+std::unique_ptr<platform::ZipFileSystem> platform::MakeZipFileSystem(files::HeldFileBudget&) {
   return std::make_unique<posix::ZipFileSystem>();
 }
 
 std::unique_ptr<ZipArchiveReader> CreateZipReader() {
-  return zip::MakeZipReader(platform::MakeZipFileSystem());
+  return zip::MakeZipReader(platform::MakeZipFileSystem(), zip::MakeDefaultInflater(),
+                            files::Durability::kByLogFlush);
 }
 
-std::unique_ptr<ZipArchiveReader> CreateZipReader(platform::HeldFileBudget& held_files) {
-  return zip::MakeZipReader(platform::MakeZipFileSystem(held_files));
+std::unique_ptr<ZipArchiveReader> CreateZipReader(files::HeldFileBudget& held_files) {
+  return zip::MakeZipReader(platform::MakeZipFileSystem(held_files), zip::MakeDefaultInflater(),
+                            files::Durability::kByLogFlush);
 }
 
 }  // namespace vandrel

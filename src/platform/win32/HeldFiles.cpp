@@ -1,5 +1,6 @@
 #include "platform/win32/HeldFiles.h"
 
+#include "files/OwnNames.h"
 #include "platform/win32/ScopedHandle.h"
 #include "zip/ZipNames.h"
 
@@ -13,17 +14,17 @@ DWORD Result(BOOL succeeded) { return succeeded ? ERROR_SUCCESS : ::GetLastError
 // is renamed aside, the new one takes its name, and the old one goes when it can. Should the new
 // one not move in, the old one moves back, so that the final name is not left empty.
 DWORD MoveAsideAndIn(const std::wstring& temporary, const std::wstring& final,
-                     UniqueNumbers& numbers) {
+                     UniqueNumbers& numbers, DWORD flags) {
   std::wstring aside;
   DWORD error = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < kNameAttempts && NameTaken(error); ++attempt) {
-    aside = zip::AsidePathFor(final, L'\\', numbers.Next());
-    error = Result(::MoveFileExW(final.c_str(), aside.c_str(), 0));
+    aside = files::AsidePathFor(final, L'\\', numbers.Next());
+    error = Result(::MoveFileExW(final.c_str(), aside.c_str(), flags));
   }
   if (error != ERROR_SUCCESS) return error;
-  error = Result(::MoveFileExW(temporary.c_str(), final.c_str(), 0));
+  error = Result(::MoveFileExW(temporary.c_str(), final.c_str(), flags));
   if (error != ERROR_SUCCESS) {
-    ::MoveFileExW(aside.c_str(), final.c_str(), 0);
+    ::MoveFileExW(aside.c_str(), final.c_str(), flags);
     return error;
   }
   // While its program still runs this fails, and a later update's sweep removes it.
@@ -62,25 +63,26 @@ bool IsReadOnly(const std::wstring& path) {
 }
 
 DWORD MoveIntoPlace(const std::wstring& temporary, const std::wstring& final,
-                    UniqueNumbers& numbers, platform::HeldFileBudget& budget) {
+                    UniqueNumbers& numbers, files::HeldFileBudget& budget, bool write_through) {
+  const DWORD flags = write_through ? MOVEFILE_WRITE_THROUGH : 0;
   // Windows refuses to move a file over a read-only one with ERROR_ACCESS_DENIED; Wine 8
   // renames over it as Linux does, whoever runs it. Refused here, it is refused on both, and
   // at once: the read-only attribute is no holder that lets go.
   if (IsReadOnly(final)) return ERROR_ACCESS_DENIED;
   return WhileHeld(budget, final, [&] {
     const DWORD error =
-        Result(::MoveFileExW(temporary.c_str(), final.c_str(), MOVEFILE_REPLACE_EXISTING));
+        Result(::MoveFileExW(temporary.c_str(), final.c_str(), MOVEFILE_REPLACE_EXISTING | flags));
     // Access denied to a plain file: most likely an image in use, or a file held open.
     if (error != ERROR_ACCESS_DENIED || !IsPlainFile(final)) return error;
-    return MoveAsideAndIn(temporary, final, numbers);
+    return MoveAsideAndIn(temporary, final, numbers, flags);
   });
 }
 
 std::wstring CopyBeside(const std::wstring& from, const std::wstring& to, UniqueNumbers& numbers,
-                        platform::HeldFileBudget& budget) {
+                        files::HeldFileBudget& budget) {
   DWORD error = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < kNameAttempts && NameTaken(error); ++attempt) {
-    const std::wstring temporary = zip::TemporaryPathFor(to, L'\\', numbers.Next());
+    const std::wstring temporary = files::TemporaryPathFor(to, L'\\', numbers.Next());
     // Held is a sharing or lock violation, from the package: access denied is the folder's
     // rights, as nothing is at the temporary name yet, and not worth waiting for.
     error = WhileHeld(budget, temporary, [&] {
@@ -95,7 +97,7 @@ std::wstring CopyBeside(const std::wstring& from, const std::wstring& to, Unique
   return std::wstring();
 }
 
-bool DeleteHeldFile(const std::wstring& path, platform::HeldFileBudget& budget) {
+bool DeleteHeldFile(const std::wstring& path, files::HeldFileBudget& budget) {
   return WhileHeld(budget, path, [&] { return Result(::DeleteFileW(path.c_str())); }) ==
          ERROR_SUCCESS;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/HeldFileBudget.h"
+#include "files/HeldFileBudget.h"
 #include "platform/win32/UniqueNumbers.h"
 #include "platform/win32/Windows.h"
 
@@ -29,7 +29,7 @@ bool IsHeld(DWORD error, const std::wstring& path);
 // Runs `attempt`, which gives ERROR_SUCCESS or the error, again while the file at `path` is held
 // and the budget lasts.
 template <typename Attempt>
-DWORD WhileHeld(platform::HeldFileBudget& budget, const std::wstring& path, Attempt attempt) {
+DWORD WhileHeld(files::HeldFileBudget& budget, const std::wstring& path, Attempt attempt) {
   return budget.Run(attempt, [&](DWORD error) { return IsHeld(error, path); });
 }
 
@@ -37,20 +37,21 @@ bool IsReadOnly(const std::wstring& path);
 
 // Moves the finished file `temporary` over `final`, in the same folder. A read-only file at
 // `final` is refused at once, with ERROR_ACCESS_DENIED as Windows refuses it. A file that is in
-// use there is moved aside first (see zip::AsidePathFor) and removed once the new file is in
+// use there is moved aside first (see files::AsidePathFor) and removed once the new file is in
 // place, or left for a later update's sweep while it still runs. Held files are waited out
-// within the budget. ERROR_SUCCESS, or the error; either way `final` names a whole file, the
-// old one or the new one, and on failure `temporary` is still there.
+// within the budget. With `write_through`, each move returns only once it is on the disk
+// (MOVEFILE_WRITE_THROUGH). ERROR_SUCCESS, or the error; either way `final` names a whole file,
+// the old one or the new one, and on failure `temporary` is still there.
 DWORD MoveIntoPlace(const std::wstring& temporary, const std::wstring& final,
-                    UniqueNumbers& numbers, platform::HeldFileBudget& budget);
+                    UniqueNumbers& numbers, files::HeldFileBudget& budget, bool write_through);
 
-// Copies `from` to a new temporary file beside `to` (see zip::TemporaryPathFor), waiting out a
+// Copies `from` to a new temporary file beside `to` (see files::TemporaryPathFor), waiting out a
 // held `from`. The temporary file's path, or empty when the copy failed (nothing is left then).
 std::wstring CopyBeside(const std::wstring& from, const std::wstring& to, UniqueNumbers& numbers,
-                        platform::HeldFileBudget& budget);
+                        files::HeldFileBudget& budget);
 
 // Deletes the file, waiting out its holder within the budget.
-bool DeleteHeldFile(const std::wstring& path, platform::HeldFileBudget& budget);
+bool DeleteHeldFile(const std::wstring& path, files::HeldFileBudget& budget);
 
 // The names of the files directly in `folder` (empty: the current directory), without folders
 // and reparse points; none when it cannot be listed.

@@ -1,3 +1,4 @@
+#include "files/WriteOrder.h"
 #include "platform/ZipFileSystem.h"
 #include "platform/win32/GrowingString.h"
 #include "platform/win32/HeldFiles.h"
@@ -5,7 +6,6 @@
 #include "platform/win32/ScopedHandle.h"
 #include "platform/win32/Update.h"
 #include "platform/win32/Windows.h"
-#include "zip/ZipNames.h"
 
 namespace vandrel::win32 {
 namespace {
@@ -49,15 +49,8 @@ std::wstring CommandInterpreter() {
 // main application may name it with slashes, or relative to the current directory or drive.
 bool InstallPlatform::CopyReplacing(const std::wstring& from, const std::wstring& to) {
   const std::wstring full = FullPath(to);
-  const std::wstring& target = full.empty() ? to : full;
-  const std::wstring temporary = CopyBeside(from, target, numbers_, held_files_);
-  bool replaced = false;
-  if (!temporary.empty()) {
-    replaced = MoveIntoPlace(temporary, target, numbers_, held_files_) == ERROR_SUCCESS;
-    if (!replaced) RemoveLeftover(temporary);
-  }
-  zip::RemoveLeftoversOf(*platform::MakeZipFileSystem(held_files_), target, L'\\');
-  return replaced;
+  return files::ReplaceWithCopy(*platform::MakeZipFileSystem(held_files_), from,
+                                full.empty() ? to : full, L'\\');
 }
 
 void InstallPlatform::RemoveFile(const std::wstring& path) { DeleteHeldFile(path, held_files_); }

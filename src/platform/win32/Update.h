@@ -3,10 +3,9 @@
 // The Windows bodies of the update command's seams: the install worker's operations and the
 // progress dialog. This header does not bring in the Windows API.
 
+#include "files/HeldFileBudget.h"
 #include "platform/Dialog.h"
-#include "platform/HeldFileBudget.h"
 #include "platform/Install.h"
-#include "platform/win32/UniqueNumbers.h"
 
 namespace vandrel::win32 {
 
@@ -27,8 +26,7 @@ class InstallPlatform : public platform::InstallPlatform {
   std::unique_ptr<ZipArchiveReader> CreateZipReader() override;
 
  private:
-  platform::HeldFileBudget held_files_;
-  UniqueNumbers numbers_;
+  files::HeldFileBudget held_files_;
 };
 
 // Dialogs from the program's resource templates, run by DialogBoxParamW.

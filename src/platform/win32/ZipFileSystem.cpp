@@ -3,6 +3,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "files/OwnNames.h"
 #include "platform/win32/HeldFiles.h"
 #include "platform/win32/Paths.h"
 #include "platform/win32/ScopedHandle.h"
@@ -92,18 +93,42 @@ bool Stamp(HANDLE file, const platform::ZipFileStamp& stamp) {
   return ::SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
 }
 
-// The bytes go to the temporary file, and only Finish moves it over the final name. Destroyed
-// before that, or when the move fails, it removes the temporary file, and the final name keeps
-// what it had.
+// NtFlushBuffersFileEx (ntdll, Windows 8 and later) with FLUSH_FLAGS_NO_SYNC writes a file's
+// data and metadata to the disk without the flush of the disk's cache that FlushFileBuffers
+// adds: the flush of the log line that follows carries them. Looked up once; where ntdll lacks
+// it, or refuses the flag, FlushFileBuffers does the whole.
+using FlushBuffersFileEx = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PVOID);
+
+FlushBuffersFileEx FindFlushBuffersFileEx() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return nullptr;
+  return reinterpret_cast<FlushBuffersFileEx>(
+      reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtFlushBuffersFileEx")));
+}
+
+bool WriteOutFile(HANDLE file) {
+  constexpr ULONG kFlushFlagsNoSync = 0x4;
+  struct {
+    void* status_or_pointer;
+    ULONG_PTR information;
+  } io_status{};
+  static const FlushBuffersFileEx flush_ex = FindFlushBuffersFileEx();
+  if (flush_ex && flush_ex(file, kFlushFlagsNoSync, nullptr, 0, &io_status) == 0) return true;
+  return ::FlushFileBuffers(file) != 0;
+}
+
+// The bytes go to the temporary file, and only MoveOverFinal moves it over the final name.
+// Destroyed before that, or when the move fails, it removes the temporary file, and the final
+// name keeps what it had.
 class OutputFile : public platform::ZipOutputFile {
  public:
   OutputFile(ScopedFileHandle file, std::wstring temporary_path, std::wstring final_path,
-             const platform::ZipFileStamp& stamp, UniqueNumbers& numbers,
-             platform::HeldFileBudget& budget)
+             std::optional<platform::ZipFileStamp> stamp, UniqueNumbers& numbers,
+             files::HeldFileBudget& budget)
       : file_(std::move(file)),
         temporary_path_(std::move(temporary_path)),
         final_path_(std::move(final_path)),
-        stamp_(stamp),
+        stamp_(std::move(stamp)),
         numbers_(numbers),
         budget_(budget) {}
 
@@ -123,13 +148,26 @@ class OutputFile : public platform::ZipOutputFile {
     }
   }
 
-  bool Finish() override {
-    const bool stamped = Stamp(file_.get(), stamp_);
+  bool ApplyStamp() override { return !stamp_ || Stamp(file_.get(), *stamp_); }
+
+  void WriteOut() override {
+    if (!WriteOutFile(file_.get())) Fail(::GetLastError(), "NtFlushBuffersFileEx");
+  }
+
+  void Flush() override {
+    if (!::FlushFileBuffers(file_.get())) Fail(::GetLastError(), "FlushFileBuffers");
+  }
+
+  void Close() override {
     if (!::CloseHandle(file_.release())) Fail(::GetLastError(), "CloseHandle");
-    const DWORD error = MoveIntoPlace(temporary_path_, final_path_, numbers_, budget_);
+  }
+
+  // NTFS has no flush of a folder: a move is on the disk when MoveFileExW returns with
+  // MOVEFILE_WRITE_THROUGH.
+  void MoveOverFinal(bool durable) override {
+    const DWORD error = MoveIntoPlace(temporary_path_, final_path_, numbers_, budget_, durable);
     if (error != ERROR_SUCCESS) Fail(error, "MoveFileExW");
     pending_ = false;
-    return stamped;
   }
 
  private:
@@ -148,9 +186,9 @@ class OutputFile : public platform::ZipOutputFile {
   ScopedFileHandle file_;
   const std::wstring temporary_path_;
   const std::wstring final_path_;
-  const platform::ZipFileStamp stamp_;
+  const std::optional<platform::ZipFileStamp> stamp_;
   UniqueNumbers& numbers_;
-  platform::HeldFileBudget& budget_;
+  files::HeldFileBudget& budget_;
   bool pending_ = true;
 };
 
@@ -178,7 +216,7 @@ platform::FolderChain MakeFolders(const std::wstring& folder) {
 class ZipFileSystem : public platform::ZipFileSystem {
  public:
   ZipFileSystem() : budget_(own_budget_) {}
-  explicit ZipFileSystem(platform::HeldFileBudget& budget) : budget_(budget) {}
+  explicit ZipFileSystem(files::HeldFileBudget& budget) : budget_(budget) {}
 
   platform::ZipNameRules NameRules() const override { return platform::ZipNameRules::kWindows; }
 
@@ -222,7 +260,7 @@ class ZipFileSystem : public platform::ZipFileSystem {
   std::unique_ptr<platform::ZipOutputFile> CreateOutputFile(
       const std::wstring& path, const platform::ZipFileStamp& stamp) override {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-      std::wstring temporary = zip::TemporaryPathFor(path, L'\\', numbers_.Next());
+      std::wstring temporary = files::TemporaryPathFor(path, L'\\', numbers_.Next());
       ScopedFileHandle file;
       const DWORD error = WhileHeld(budget_, temporary, [&] {
         file.reset(::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
@@ -242,13 +280,66 @@ class ZipFileSystem : public platform::ZipFileSystem {
     return win32::ListFiles(folder);
   }
 
+  // CopyFileW to a temporary file beside the target, then that file opened again, so that it can
+  // be flushed before it is moved.
+  std::unique_ptr<platform::ZipOutputFile> CopyToTemporary(const std::wstring& from,
+                                                           const std::wstring& to) override {
+    std::wstring temporary = CopyBeside(from, to, numbers_, budget_);
+    if (temporary.empty()) ThrowError(ERROR_WRITE_FAULT, "CopyFileW");
+    ScopedFileHandle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+      const DWORD error = ::GetLastError();
+      win32::RemoveLeftover(temporary);
+      ThrowError(error, "CreateFileW");
+    }
+    return std::make_unique<OutputFile>(std::move(file), std::move(temporary), to, std::nullopt,
+                                        numbers_, budget_);
+  }
+
+  // The volume's serial number tells volumes apart; NTFS and ReFS keep one log of their
+  // metadata, written in order, which a flush of any file commits.
+  std::optional<platform::VolumeFacts> VolumeOf(const std::wstring& folder) override {
+    wchar_t root[MAX_PATH + 1];
+    if (!::GetVolumePathNameW(folder.c_str(), root, MAX_PATH + 1)) return std::nullopt;
+    DWORD serial = 0;
+    wchar_t file_system[MAX_PATH + 1] = {};
+    if (!::GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, file_system,
+                                 MAX_PATH + 1)) {
+      return std::nullopt;
+    }
+    DWORD sectors_per_cluster = 0, bytes_per_sector = 0, free_clusters = 0, clusters = 0;
+    ULARGE_INTEGER free_to_caller{};
+    if (!::GetDiskFreeSpaceW(root, &sectors_per_cluster, &bytes_per_sector, &free_clusters,
+                             &clusters) ||
+        !::GetDiskFreeSpaceExW(folder.c_str(), &free_to_caller, nullptr, nullptr)) {
+      return std::nullopt;
+    }
+    platform::VolumeFacts volume;
+    volume.id = serial;
+    const std::wstring_view name(file_system);
+    volume.flush_commits_all = name == L"NTFS" || name == L"ReFS";
+    volume.allocation_unit = std::uint64_t{sectors_per_cluster} * bytes_per_sector;
+    volume.free_bytes = free_to_caller.QuadPart;
+    return volume;
+  }
+
+  std::optional<std::uint64_t> FileSize(const std::wstring& path) override {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return std::nullopt;
+    }
+    return std::uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow;
+  }
+
   void RemoveLeftover(const std::wstring& folder, const std::wstring& name) override {
     win32::RemoveLeftover(folder.empty() ? name : folder + L'\\' + name);
   }
 
  private:
-  platform::HeldFileBudget own_budget_;
-  platform::HeldFileBudget& budget_;
+  files::HeldFileBudget own_budget_;
+  files::HeldFileBudget& budget_;
   UniqueNumbers numbers_;
 };
 
@@ -286,17 +377,20 @@ std::unique_ptr<platform::ZipFileSystem> platform::MakeZipFileSystem() {
   return std::make_unique<win32::ZipFileSystem>();
 }
 
-std::unique_ptr<platform::ZipFileSystem> platform::MakeZipFileSystem(HeldFileBudget& held_files) {
+std::unique_ptr<platform::ZipFileSystem> platform::MakeZipFileSystem(
+    files::HeldFileBudget& held_files) {
   return std::make_unique<win32::ZipFileSystem>(held_files);
 }
 
 std::unique_ptr<ZipArchiveReader> CreateZipReader() {
-  return std::make_unique<win32::LongPathReader>(zip::MakeZipReader(platform::MakeZipFileSystem()));
+  return std::make_unique<win32::LongPathReader>(zip::MakeZipReader(
+      platform::MakeZipFileSystem(), zip::MakeDefaultInflater(), files::Durability::kByLogFlush));
 }
 
-std::unique_ptr<ZipArchiveReader> CreateZipReader(platform::HeldFileBudget& held_files) {
+std::unique_ptr<ZipArchiveReader> CreateZipReader(files::HeldFileBudget& held_files) {
   return std::make_unique<win32::LongPathReader>(
-      zip::MakeZipReader(platform::MakeZipFileSystem(held_files)));
+      zip::MakeZipReader(platform::MakeZipFileSystem(held_files), zip::MakeDefaultInflater(),
+                         files::Durability::kByLogFlush));
 }
 
 }  // namespace vandrel

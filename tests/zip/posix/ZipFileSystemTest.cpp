@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "files/OwnNames.h"
 #include "platform/RealPlatform.h"
 #include "zip/ZipBuilder.h"
 #include "zip/ZipNames.h"
@@ -111,7 +112,7 @@ TEST(ZipLinux, ATakenTemporaryNameIsPassedOver) {
   const std::uint64_t pid = static_cast<std::uint32_t>(::getpid());
   for (std::uint64_t count = 0; count < 3; ++count) {
     const std::filesystem::path taken =
-        zip::TemporaryPathFor((temp.path() / "out/a.txt").wstring(), L'/', pid << 32 | count);
+        files::TemporaryPathFor((temp.path() / "out/a.txt").wstring(), L'/', pid << 32 | count);
     std::filesystem::create_symlink(temp.path() / "outside.txt", taken);
   }
   WriteFileBytes(temp.path() / "p.zip",

@@ -8,7 +8,9 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/HeldFileBudget.h"
+#include "files/HeldFileBudget.h"
+#include "files/OwnNames.h"
+#include "files/WriteOrder.h"
 #include "platform/RealPlatform.h"
 #include "platform/ZipFileSystem.h"
 #include "platform/win32/ScopedHandle.h"
@@ -85,7 +87,7 @@ TEST(ZipWindows, ThePackageIsSharedForReadingOnly) {
 }
 
 // The bytes go to a temporary file beside the final name, which others may read but not write
-// while it is written; Finish moves it over the final name. An output dropped unfinished leaves
+// while it is written; only its move puts it at the final name. An output dropped unfinished leaves
 // nothing behind.
 TEST(ZipWindows, AnOutputFileIsWrittenBesideItsNameSharedForReadingOnly) {
   TempFolder temp;
@@ -99,7 +101,7 @@ TEST(ZipWindows, AnOutputFileIsWrittenBesideItsNameSharedForReadingOnly) {
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(OpenWith(temp.path() / temporary[0], GENERIC_READ));
   EXPECT_FALSE(OpenWith(temp.path() / temporary[0], GENERIC_WRITE));
-  EXPECT_TRUE(output->Finish());
+  EXPECT_TRUE(files::FinishFile(*output, files::Durability::kWriteOut));
   EXPECT_EQ(ReadFileBytes(path), "abc");
   EXPECT_TRUE(OpenWith(path, GENERIC_WRITE));
   EXPECT_TRUE(TemporaryFiles(temp.path()).empty());
@@ -218,7 +220,7 @@ std::filesystem::path ThisProgram() {
 
 // Time passes only in Sleep, which calls `on_sleep` with the number of the pause (from 1): the
 // tests wait for nothing, and a holder lets go at a chosen pause.
-class FakeClock : public platform::WaitClock {
+class FakeClock : public files::WaitClock {
  public:
   std::chrono::milliseconds Now() override { return now_; }
   void Sleep(std::chrono::milliseconds duration) override {
@@ -236,7 +238,7 @@ class FakeClock : public platform::WaitClock {
 // Extracts one entry named `name` holding "new" into the folder over the reader that waits
 // within `budget` (see ExtractEach).
 std::string ExtractNew(const TempFolder& temp, const std::string& name,
-                       platform::HeldFileBudget& budget, std::uint32_t attributes = 0) {
+                       files::HeldFileBudget& budget, std::uint32_t attributes = 0) {
   ZipEntrySpec entry{.name = name, .data = "new"};
   entry.external = attributes;
   WriteFileBytes(temp.path() / "p.zip", BuildZip({.entries = {entry}}));
@@ -287,7 +289,7 @@ TEST(ZipWindows, WhatCannotBeReplacedFailsAtOnce) {
   SetAttributes(temp.path() / "read-only.txt", FILE_ATTRIBUTE_READONLY);
   std::filesystem::create_directory(temp.path() / "folder");
   FakeClock clock;
-  platform::HeldFileBudget budget(clock);
+  files::HeldFileBudget budget(clock);
   for (const char* name : {"read-only.txt", "folder"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ExtractNew(temp, name, budget, FILE_ATTRIBUTE_READONLY), "!system");
@@ -310,14 +312,14 @@ TEST(ZipWindows, AnImageInUseIsMovedAsideAndSweptOnceLetGo) {
   MappedImage image(program);
   ASSERT_TRUE(image);
   FakeClock clock;
-  platform::HeldFileBudget budget(clock);
+  files::HeldFileBudget budget(clock);
 
   EXPECT_EQ(ExtractNew(temp, "program.exe", budget), "1");
   EXPECT_EQ(clock.sleeps, 0);
   EXPECT_EQ(ReadFileBytes(program), "new");
   const std::vector<std::wstring> aside = AsideFiles(temp.path());
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_TRUE(zip::IsLeftoverOf(aside[0], L"program.exe"));
+  EXPECT_TRUE(files::IsLeftoverOf(aside[0], L"program.exe"));
   EXPECT_EQ(ReadFileBytes(temp.path() / aside[0]), program_bytes);
   EXPECT_TRUE(TemporaryFiles(temp.path()).empty());
 
@@ -356,7 +358,7 @@ TEST(ZipWindows, AHeldFileIsWaitedOutUntilLetGo) {
     clock.on_sleep = [&](int pause) {
       if (pause == c.pauses) holder.reset();
     };
-    platform::HeldFileBudget budget(clock);
+    files::HeldFileBudget budget(clock);
     EXPECT_EQ(ExtractNew(temp, "held.txt", budget), "1");
     EXPECT_EQ(clock.sleeps, c.pauses);
     holder.reset();
@@ -379,15 +381,13 @@ TEST(ZipWindows, AFileHeldForGoodFailsOnceTheAllowanceIsSpent) {
                                        FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(holder && other);
   FakeClock clock;
-  platform::HeldFileBudget budget(clock);
+  files::HeldFileBudget budget(clock);
 
   EXPECT_EQ(ExtractNew(temp, "held.txt", budget), "!system");
-  EXPECT_EQ(budget.spent(), platform::HeldFileBudget::kAllowance);
-  EXPECT_EQ(clock.sleeps,
-            platform::HeldFileBudget::kAllowance / platform::HeldFileBudget::kInterval);
+  EXPECT_EQ(budget.spent(), files::HeldFileBudget::kAllowance);
+  EXPECT_EQ(clock.sleeps, files::HeldFileBudget::kAllowance / files::HeldFileBudget::kInterval);
   EXPECT_EQ(ExtractNew(temp, "other.txt", budget), "!system");
-  EXPECT_EQ(clock.sleeps,
-            platform::HeldFileBudget::kAllowance / platform::HeldFileBudget::kInterval);
+  EXPECT_EQ(clock.sleeps, files::HeldFileBudget::kAllowance / files::HeldFileBudget::kInterval);
   holder.reset();
   other.reset();
   EXPECT_EQ(ReadFileBytes(held), "old");
@@ -401,7 +401,7 @@ TEST(ZipWindows, AReadOnlyLeftoverIsSwept) {
   const auto leftover = temp.path() / ".a.txt.0123456789abcdef.tmp";
   WriteFileBytes(leftover, "left behind");
   SetAttributes(leftover, FILE_ATTRIBUTE_READONLY);
-  platform::HeldFileBudget budget;
+  files::HeldFileBudget budget;
   EXPECT_EQ(ExtractNew(temp, "a.txt", budget), "1");
   EXPECT_EQ(Names(temp.path()), (std::set<std::wstring>{L"a.txt", L"p.zip"}));
 }

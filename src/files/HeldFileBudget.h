@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace vandrel::platform {
+namespace vandrel::files {
 
 // The time source and the pause that waiting goes by: the steady clock in the programs, a fake
 // in tests, so that nothing there really waits.
@@ -65,4 +65,4 @@ class HeldFileBudget {
   std::chrono::milliseconds spent_{0};
 };
 
-}  // namespace vandrel::platform
+}  // namespace vandrel::files

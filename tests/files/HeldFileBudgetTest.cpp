@@ -4,9 +4,9 @@
 #include <functional>
 #include <vector>
 
-#include "platform/HeldFileBudget.h"
+#include "files/HeldFileBudget.h"
 
-namespace vandrel::platform {
+namespace vandrel::files {
 namespace {
 
 using std::chrono::milliseconds;
@@ -109,4 +109,4 @@ TEST(HeldFileBudget, TheAllowanceIsSharedByAllOperations) {
 }
 
 }  // namespace
-}  // namespace vandrel::platform
+}  // namespace vandrel::files

@@ -1,9 +1,9 @@
-#include "platform/HeldFileBudget.h"
+#include "files/HeldFileBudget.h"
 
 #include <algorithm>
 #include <thread>
 
-namespace vandrel::platform {
+namespace vandrel::files {
 namespace {
 
 class SteadyClock : public WaitClock {
@@ -29,4 +29,4 @@ bool HeldFileBudget::Pause(std::chrono::milliseconds start) {
   return true;
 }
 
-}  // namespace vandrel::platform
+}  // namespace vandrel::files

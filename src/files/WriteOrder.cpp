@@ -1,0 +1,48 @@
+#include "files/WriteOrder.h"
+
+#include <system_error>
+
+#include "files/Sweep.h"
+
+namespace vandrel::files {
+
+Durability DurabilityFor(Durability rule, platform::ZipFileSystem& files,
+                         const std::wstring& folder, const std::wstring& log_folder) {
+  if (rule != Durability::kByLogFlush) return rule;
+  if (log_folder.empty()) return Durability::kFlushEachFile;
+  const auto target = files.VolumeOf(folder);
+  const auto log = files.VolumeOf(log_folder);
+  // A log on another file system flushes nothing of the target's; btrfs commits the log file
+  // alone (seen on a recorded disk: "Result: 1" lines on the disk while their files still held
+  // their old bytes).
+  if (!target || !log || target->id != log->id || !target->flush_commits_all) {
+    return Durability::kFlushEachFile;
+  }
+  return Durability::kWriteOut;
+}
+
+bool FinishFile(platform::ZipOutputFile& file, Durability durability) {
+  const bool stamped = file.ApplyStamp();
+  if (durability == Durability::kWriteOut) file.WriteOut();
+  if (durability == Durability::kFlushEachFile) file.Flush();
+  file.Close();
+  file.MoveOverFinal(durability == Durability::kFlushEachFile);
+  return stamped;
+}
+
+bool ReplaceWithCopy(platform::ZipFileSystem& files, const std::wstring& from,
+                     const std::wstring& to, wchar_t separator) {
+  bool replaced = false;
+  try {
+    // The caller deletes `from` once this says yes, and no log line follows to carry the copy:
+    // it is flushed, and its move too, whatever the file system.
+    replaced = FinishFile(*files.CopyToTemporary(from, to), Durability::kFlushEachFile);
+  } catch (const std::system_error&) {
+    // The temporary file is gone; `to` is as it was.
+  }
+  // Temporary files of copies that a killed helper left are swept, whatever became of this one.
+  RemoveLeftoversOf(files, to, separator);
+  return replaced;
+}
+
+}  // namespace vandrel::files

@@ -1,0 +1,104 @@
+#pragma once
+
+// A file system that records the steps taken on the files written through it, in order, and
+// answers what it is told about volumes and file sizes. What it writes goes nowhere.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/ZipFileSystem.h"
+
+namespace vandrel::testing {
+
+class RecordingFiles : public platform::ZipFileSystem {
+ public:
+  // Every step of every output file, as "<step> <path>".
+  std::vector<std::string> steps;
+  // A step ("WriteOut", "Flush", "Close", "Move", ...) that throws, once it is reached.
+  std::string failing_step;
+  std::map<std::wstring, platform::VolumeFacts> volumes;
+  std::map<std::wstring, std::uint64_t> sizes;
+  int volume_queries = 0;
+  int size_queries = 0;
+
+  platform::ZipNameRules NameRules() const override { return platform::ZipNameRules::kPosix; }
+  std::wstring AbsolutePath(const std::wstring& path) override { return path; }
+  std::wstring DecodeOemName(std::string_view bytes) override {
+    return std::wstring(bytes.begin(), bytes.end());
+  }
+  std::unique_ptr<platform::ZipPackage> OpenPackage(const std::wstring&) override {
+    throw std::logic_error("not used");
+  }
+  platform::FolderChain CreateFolderChain(const std::wstring&) override {
+    return platform::FolderChain::kExisting;
+  }
+  bool SetFolderAttributes(const std::wstring&, std::uint32_t) override { return true; }
+  std::unique_ptr<platform::ZipOutputFile> CreateOutputFile(
+      const std::wstring& path, const platform::ZipFileStamp&) override {
+    return std::make_unique<Output>(*this, Narrow(path));
+  }
+  std::vector<std::wstring> ListFiles(const std::wstring&) override { return {}; }
+  void RemoveLeftover(const std::wstring&, const std::wstring& name) override {
+    steps.push_back("RemoveLeftover " + Narrow(name));
+  }
+  std::unique_ptr<platform::ZipOutputFile> CopyToTemporary(const std::wstring& from,
+                                                           const std::wstring& to) override {
+    Step("Copy", Narrow(from));
+    return std::make_unique<Output>(*this, Narrow(to));
+  }
+  std::optional<platform::VolumeFacts> VolumeOf(const std::wstring& folder) override {
+    ++volume_queries;
+    const auto found = volumes.find(folder);
+    if (found == volumes.end()) return std::nullopt;
+    return found->second;
+  }
+  std::optional<std::uint64_t> FileSize(const std::wstring& path) override {
+    ++size_queries;
+    const auto found = sizes.find(path);
+    if (found == sizes.end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  static std::string Narrow(const std::wstring& text) {
+    return std::string(text.begin(), text.end());
+  }
+
+  void Step(const std::string& step, const std::string& path) {
+    steps.push_back(step + " " + path);
+    if (step == failing_step) throw std::system_error(std::make_error_code(std::errc::io_error));
+  }
+
+  class Output : public platform::ZipOutputFile {
+   public:
+    Output(RecordingFiles& files, std::string path) : files_(files), path_(std::move(path)) {}
+    ~Output() override {
+      if (!moved_) files_.steps.push_back("Discard " + path_);
+    }
+    void Write(const void*, std::size_t) override { files_.Step("Write", path_); }
+    bool ApplyStamp() override {
+      files_.Step("ApplyStamp", path_);
+      return true;
+    }
+    void WriteOut() override { files_.Step("WriteOut", path_); }
+    void Flush() override { files_.Step("Flush", path_); }
+    void Close() override { files_.Step("Close", path_); }
+    void MoveOverFinal(bool durable) override {
+      files_.Step(durable ? "MoveDurably" : "Move", path_);
+      moved_ = true;
+    }
+
+   private:
+    RecordingFiles& files_;
+    std::string path_;
+    bool moved_ = false;
+  };
+};
+
+}  // namespace vandrel::testing
