@@ -1,16 +1,19 @@
 // Extracts a package with the ZIP reader alone, as the install worker does but without the
-// dialog and the log: extract_bench [--inflater NAME] PACKAGE FOLDER. NAME is one of the
-// inflaters this build has (zip::BuiltInflaters); without it, the build's default. Prints
+// dialog and the log: extract_bench [--inflater NAME] [--durability none|writeout|flush] PACKAGE
+// FOLDER. NAME is one of the inflaters this build has (zip::BuiltInflaters); without it, the
+// build's default. Without --durability nothing is flushed, as none of the peers flushes;
+// writeout writes each file out before its move, as the program does where its log's flush
+// carries the files, and flush flushes each file and its move. Prints
 // "close=SECONDS", the time the reader's close took: the sweep of the helper's leftovers from
 // every folder it wrote into.
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
+#include "files/WriteOrder.h"
 #include "platform/ZipFileSystem.h"
 #include "zip/Inflater.h"
 #include "zip/ZipReaderImpl.h"
@@ -23,7 +26,10 @@ int Usage() {
     names += names.empty() ? "" : "|";
     names += body.name;
   }
-  std::fprintf(stderr, "usage: extract_bench [--inflater %s] PACKAGE FOLDER\n", names.c_str());
+  std::fprintf(stderr,
+               "usage: extract_bench [--inflater %s] [--durability none|writeout|flush] PACKAGE "
+               "FOLDER\n",
+               names.c_str());
   return 2;
 }
 
@@ -32,23 +38,33 @@ int Usage() {
 int main(int argc, char** argv) {
   using namespace vandrel;
   int next = 1;
-  std::unique_ptr<zip::Inflater> inflater;
-  if (argc == 5 && std::strcmp(argv[1], "--inflater") == 0) {
-    for (const auto& body : zip::BuiltInflaters()) {
-      if (std::strcmp(body.name, argv[2]) == 0) inflater = body.make();
+  std::unique_ptr<zip::Inflater> inflater = zip::MakeDefaultInflater();
+  files::Durability durability = files::Durability::kNone;
+  for (; next + 2 < argc; next += 2) {
+    const std::string option = argv[next];
+    const std::string value = argv[next + 1];
+    if (option == "--inflater") {
+      inflater.reset();
+      for (const auto& body : zip::BuiltInflaters()) {
+        if (value == body.name) inflater = body.make();
+      }
+      if (!inflater) return Usage();
+    } else if (option == "--durability" && value == "none") {
+      durability = files::Durability::kNone;
+    } else if (option == "--durability" && value == "writeout") {
+      durability = files::Durability::kWriteOut;
+    } else if (option == "--durability" && value == "flush") {
+      durability = files::Durability::kFlushEachFile;
+    } else {
+      return Usage();
     }
-    if (!inflater) return Usage();
-    next = 3;
-  } else if (argc == 3) {
-    inflater = zip::MakeDefaultInflater();
-  } else {
-    return Usage();
   }
+  if (argc - next != 2) return Usage();
   const std::filesystem::path package = argv[next];
   const std::filesystem::path folder = argv[next + 1];
   std::filesystem::create_directories(folder);
 
-  auto reader = zip::MakeZipReader(platform::MakeZipFileSystem(), std::move(inflater));
+  auto reader = zip::MakeZipReader(platform::MakeZipFileSystem(), std::move(inflater), durability);
   int passed_over = 0;
   try {
     reader->Open(package.wstring());

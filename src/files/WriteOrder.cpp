@@ -15,7 +15,8 @@ Durability DurabilityFor(Durability rule, platform::ZipFileSystem& files,
   // A log on another file system flushes nothing of the target's; btrfs commits the log file
   // alone (seen on a recorded disk: "Result: 1" lines on the disk while their files still held
   // their old bytes).
-  if (!target || !log || target->id != log->id || !target->flush_commits_all) {
+  if (!target || !log || target->id != log->id || !target->flush_commits_all ||
+      !log->flush_commits_all) {
     return Durability::kFlushEachFile;
   }
   return Durability::kWriteOut;

@@ -68,6 +68,9 @@ TEST(WriteOrder, TheLogFlushCarriesOnlyFilesOnItsOwnJournaledFileSystem) {
        Durability::kFlushEachFile},
       {"log unknown", Durability::kByLogFlush, ext4, std::nullopt, L"log",
        Durability::kFlushEachFile},
+      {"log's file system unknown", Durability::kByLogFlush, ext4,
+       platform::VolumeFacts{.id = 1, .flush_commits_all = false}, L"log",
+       Durability::kFlushEachFile},
       {"fixed", Durability::kNone, btrfs, other_ext4, L"log", Durability::kNone},
   };
   for (const Case& c : cases) {

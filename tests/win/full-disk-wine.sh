@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The single executable copied onto a full disk, with the real Windows program under Wine: a
-# 1 MiB tmpfs mapped as a Wine drive holds the old target, and the new program (3 MiB and more)
+# A full disk, with the real Windows program under Wine: a 1 MiB tmpfs mapped as a Wine drive.
+# The single executable: the drive holds the old target, and the new program (3 MiB and more)
 # does not fit. The copy fails, and the old target stays byte for byte, the package is kept, no
 # temporary file is left, and the old target is started as it would be after any failed copy.
+# A ZIP package that cannot fit over an old install on the drive stops before any file is
+# touched, as a failed extraction stops ("Unknown Exception."): the old install byte for byte.
 #   full-disk-wine.sh HELPER.exe MARKER.exe
 # Needs to mount a tmpfs (root); exits 77, skipped, where it cannot.
 set -uo pipefail
@@ -11,6 +13,7 @@ marker=$2
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/wine-lib.sh"
 source "$here/../update/update-lib.sh"
+source "$here/../update/full-disk-package.sh"
 
 work=$(mktemp -d)
 drive="$work/drive"
@@ -63,4 +66,16 @@ left=$(ls -A "$drive" | grep -v -x -e Vandrel.exe -e markers.txt)
 wait_for_lines "$drive/markers.txt" 1 || fail "the old target did not start"
 [ "$(tr -d '\r' <"$drive/markers.txt")" == "Vandrel.exe ran in Z:${work//\//\\}" ] ||
   fail "the old target: $(cat "$drive/markers.txt")"
+
+rm -f "$drive/markers.txt"
+make_full_disk_install "$drive/app"
+make_full_disk_package "$work/update.zip"
+rm -f "$WINE_LOG"
+zip_win=$(printf 'Z:%s' "${work//\//\\}\\update.zip")
+(cd "$work" && run_wine "$helper" update "$zip_win" "${letter^^}:\\app") || fail "exit status $?"
+expect_lines "$(log_lines | sed -n '/Relaunch was visited/,$p' | tail -n +2)" \
+  "INFO: [Helper]Install ZIP package. From $zip_win To ${letter^^}:\\app." \
+  "INFO: [Helper]Open ZIP package. Found 4 Entries." \
+  "ERROR: [Helper]Unknown Exception."
+expect_old_install "$drive/app"
 echo PASS

@@ -106,20 +106,29 @@ expect_single_executable_log "$(windows_path "$single/new version.exe")" \
 [ "$(ls -A "$single/target dir" | LC_ALL=C sort)" == "Vandrel.exe
 markers.txt" ] || fail "left beside the target: $(ls -A "$single/target dir")"
 # The calls on the package, the target and the temporary file, in their order: CopyFileW(package,
-# temporary, fail if it exists), MoveFileExW(temporary, target, MOVEFILE_REPLACE_EXISTING), then
-# the package deleted. Buffers' addresses are dropped.
+# temporary, fail if it exists); the temporary file opened again and flushed, so that the copy is
+# on the disk before anything is moved; MoveFileExW(temporary, target, MOVEFILE_REPLACE_EXISTING |
+# MOVEFILE_WRITE_THROUGH), so that the move is on the disk before the package goes; then the
+# package deleted. Buffers' addresses and handles are dropped.
 package_relay=$(relay_string "$(windows_path "$single/new version.exe")")
 target_relay=$(relay_string "$(windows_path "$single/target dir/Vandrel.exe")")
 temporary=$(grep -a -m1 -F "CopyFileW(" "$work/single-relay.txt" | grep -aF " $package_relay," |
   grep -a -o -E '\.Vandrel\.exe\.[0-9a-f]{16}\.tmp"' | tr -d '"')
 [ -n "$temporary" ] || fail "no CopyFileW from the package to .Vandrel.exe.<16 hex digits>.tmp"
 temporary_relay=$(relay_string "$(windows_path "$single/target dir/$temporary")")
-single_calls=$(grep -a -E '^[0-9a-f]+:Call KERNEL32\.(CopyFileW|MoveFileExW|DeleteFileW)\(' "$work/single-relay.txt" |
-  grep -aF -e "$package_relay" -e "$target_relay" -e "$temporary_relay" |
-  sed -E -e 's/^[0-9a-f]+:Call KERNEL32\.//' -e 's/ ret=[0-9a-f]+$//' -e 's/[0-9a-f]+ L"/L"/g')
+single_calls=$(grep -a -E '^[0-9a-f]+:Call KERNEL32\.(CopyFileW|CreateFileW|FlushFileBuffers|MoveFileExW|DeleteFileW)\(' "$work/single-relay.txt" |
+  PACKAGE="$package_relay" TEMPORARY="$temporary_relay" awk '
+    { sub(/^[0-9a-f]+:Call KERNEL32\./, ""); sub(/ ret=[0-9a-f]+$/, ""); gsub(/[0-9a-f]+ L"/, "L\"") }
+    index($0, "CopyFileW(" ENVIRON["PACKAGE"] ",") == 1 { on = 1 }
+    on && /^FlushFileBuffers\(/ { $0 = "FlushFileBuffers(handle)" }
+    on && index($0, "CreateFileW(" ENVIRON["TEMPORARY"] ",") == 1 { $0 = "CreateFileW(" ENVIRON["TEMPORARY"] ",...)" }
+    on { print }
+    index($0, "DeleteFileW(" ENVIRON["PACKAGE"] ")") == 1 { on = 0 }')
 expect_lines "$single_calls" \
   "CopyFileW($package_relay,$temporary_relay,00000001)" \
-  "MoveFileExW($temporary_relay,$target_relay,00000001)" \
+  "CreateFileW($temporary_relay,...)" \
+  "FlushFileBuffers(handle)" \
+  "MoveFileExW($temporary_relay,$target_relay,00000009)" \
   "DeleteFileW($package_relay)"
 
 # The main application may name the target with slashes, or relative to the current
@@ -185,6 +194,24 @@ relay_has " $(relay_string "$cmd"),"
 relay_started "$(relay_string "\"$cmd\" /s /c \"\"$relay_target_win\\Temp\\PostScript.bat\"\"")"
 relay_has " $(relay_string "$relay_target_win\\RepairTool.exe"),"
 relay_started "$(relay_string "\"$relay_target_win\\RepairTool.exe\"")"
+# Each entry's bytes reach the disk before its move: the handle of its temporary file is written
+# out (NtFlushBuffersFileEx) or flushed (FlushFileBuffers) after its last write and before the
+# MoveFileExW that gives it its name. Shown for RepairTool.exe.
+entry_steps=$(awk '
+  /:Call KERNEL32\.CreateFileW\(.*\\\\\.RepairTool\.exe\.[0-9a-f]+\.tmp"/ { opening = 1; next }
+  opening && /:Ret  KERNEL32\.CreateFileW\(\) retval=/ {
+    handle = $0; sub(/.*retval=/, "", handle); sub(/ .*/, "", handle); opening = 0; next
+  }
+  handle != "" && /:Call (KERNEL32\.WriteFile|ntdll\.NtFlushBuffersFileEx|KERNEL32\.FlushFileBuffers|KERNEL32\.CloseHandle)\(/ &&
+    index($0, "(" handle) {
+    call = $0; sub(/^[0-9a-f]+:Call [A-Za-z0-9]+\./, "", call); sub(/\(.*/, "", call); print call
+  }
+  handle != "" && /:Call KERNEL32\.MoveFileExW\(.*\\\\\.RepairTool\.exe\.[0-9a-f]+\.tmp"/ { print "MoveFileExW"; exit }
+' "$work/relay.txt" | uniq | tr '\n' ' ')
+[[ "$entry_steps" =~ ^WriteFile\ (NtFlushBuffersFileEx|FlushFileBuffers)\ CloseHandle\ MoveFileExW\ $ ]] ||
+  fail "RepairTool.exe's temporary file: $entry_steps"
+echo "entry steps: $entry_steps"
+
 # The deep file landed, moved from its temporary file to its name in the extended-length form
 # that reaches past MAX_PATH on Windows (Wine has no such limit, so only the trace can show it).
 # The trace cuts a long string short ("...), so the start of the path is what it shows.

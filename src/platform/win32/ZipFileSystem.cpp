@@ -192,6 +192,15 @@ class OutputFile : public platform::ZipOutputFile {
   bool pending_ = true;
 };
 
+// "\\?\C:\x" as "C:\x", "\\?\UNC\server\share" as "\\server\share": Wine's GetVolumePathNameW
+// does not take the extended-length form in which the reader names its folders, and the volume
+// lies in the first few characters, well within MAX_PATH.
+std::wstring WithoutExtendedPrefix(const std::wstring& path) {
+  if (path.starts_with(L"\\\\?\\UNC\\")) return L"\\" + path.substr(7);
+  if (path.starts_with(L"\\\\?\\")) return path.substr(4);
+  return path;
+}
+
 bool IsFolder(const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -298,29 +307,33 @@ class ZipFileSystem : public platform::ZipFileSystem {
   }
 
   // The volume's serial number tells volumes apart; NTFS and ReFS keep one log of their
-  // metadata, written in order, which a flush of any file commits.
+  // metadata, written in order, which a flush of any file commits. Wine cannot always tell a
+  // drive's serial number and file system (it reads them from the device), and then nothing is
+  // taken for granted of its flushes; its free space it can tell all the same.
   std::optional<platform::VolumeFacts> VolumeOf(const std::wstring& folder) override {
     wchar_t root[MAX_PATH + 1];
-    if (!::GetVolumePathNameW(folder.c_str(), root, MAX_PATH + 1)) return std::nullopt;
-    DWORD serial = 0;
-    wchar_t file_system[MAX_PATH + 1] = {};
-    if (!::GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, file_system,
-                                 MAX_PATH + 1)) {
+    if (!::GetVolumePathNameW(folder.c_str(), root, MAX_PATH + 1) &&
+        !::GetVolumePathNameW(WithoutExtendedPrefix(folder).c_str(), root, MAX_PATH + 1)) {
       return std::nullopt;
     }
     DWORD sectors_per_cluster = 0, bytes_per_sector = 0, free_clusters = 0, clusters = 0;
     ULARGE_INTEGER free_to_caller{};
     if (!::GetDiskFreeSpaceW(root, &sectors_per_cluster, &bytes_per_sector, &free_clusters,
                              &clusters) ||
-        !::GetDiskFreeSpaceExW(folder.c_str(), &free_to_caller, nullptr, nullptr)) {
+        !::GetDiskFreeSpaceExW(root, &free_to_caller, nullptr, nullptr)) {
       return std::nullopt;
     }
     platform::VolumeFacts volume;
-    volume.id = serial;
-    const std::wstring_view name(file_system);
-    volume.flush_commits_all = name == L"NTFS" || name == L"ReFS";
     volume.allocation_unit = std::uint64_t{sectors_per_cluster} * bytes_per_sector;
     volume.free_bytes = free_to_caller.QuadPart;
+    DWORD serial = 0;
+    wchar_t file_system[MAX_PATH + 1] = {};
+    if (::GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, file_system,
+                                MAX_PATH + 1)) {
+      const std::wstring_view name(file_system);
+      volume.id = serial;
+      volume.flush_commits_all = name == L"NTFS" || name == L"ReFS";
+    }
     return volume;
   }
 
