@@ -58,6 +58,9 @@ class ZipOutputFile {
   // Gives the file the stamp it was created with, if any: its last-write time, now as creation
   // and access time, its attributes. False when the attributes could not be set.
   virtual bool ApplyStamp() = 0;
+  // Sets the bytes written since the last call off for the disk, without waiting for them, so
+  // that WriteOut has less to wait for. Where the system has no such call, it does nothing.
+  virtual void StartWriteOut() = 0;
   // Returns once the file's bytes are on the disk, without asking the disk to flush its cache:
   // a flush of the disk that follows carries them. Throws std::system_error when they cannot be
   // written.

@@ -26,12 +26,13 @@ void ExtractAllEntries(platform::InstallPlatform& platform, const std::wstring& 
   reader->Open(source_path);
   const std::int32_t count = reader->EntryCount();
   WriteLog(LogLevel::Info, L"[Helper]Open ZIP package. Found %d Entries.", count);
-  for (std::int32_t i = 0; i < count; ++i) {
-    // An entry passed over (result 0) does not stop the others; an exception does.
-    const bool extracted = reader->ExtractEntry(i, target_path);
+  // An entry passed over (result 0) does not stop the others; an exception does. Each entry's
+  // line follows its file's move, and its flush carries the file to the disk (see
+  // files::Durability): the line never says more than the disk holds.
+  reader->ExtractEntries(target_path, [](std::int32_t i, bool extracted) {
     WriteLog(LogLevel::Info, L"[Helper]Extract the %d Entry. Result: %d", i,
              static_cast<std::int32_t>(extracted));
-  }
+  });
   reader->Close();
 }
 

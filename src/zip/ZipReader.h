@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -44,6 +45,9 @@ class CZipException {
 // releases the package too, also after a failure.
 class ZipArchiveReader {
  public:
+  // Told each entry's outcome, as ExtractEntry gives it, once that outcome is final.
+  using Landed = std::function<void(std::int32_t index, bool extracted)>;
+
   virtual ~ZipArchiveReader() = default;
   virtual void Open(const std::wstring& path) = 0;
   virtual std::int32_t EntryCount() const = 0;
@@ -51,6 +55,13 @@ class ZipArchiveReader {
   // was passed over (encrypted, escaping its folder, shorter than declared, attributes that
   // cannot be set); throws on a failure that ends the extraction.
   virtual bool ExtractEntry(std::int32_t index, const std::wstring& folder) = 0;
+  // Extracts every entry under `folder`, in order, and tells `landed` of each in the same order,
+  // once its file has taken its name; throws on a failure that ends the extraction, after
+  // telling of every entry before it. A reader may write an entry while the one before it is
+  // still on its way to the disk; this one lands each entry before it writes the next.
+  virtual void ExtractEntries(const std::wstring& folder, const Landed& landed) {
+    for (std::int32_t i = 0; i < EntryCount(); ++i) landed(i, ExtractEntry(i, folder));
+  }
   virtual void Close() = 0;
 };
 

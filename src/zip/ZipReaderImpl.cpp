@@ -37,6 +37,11 @@ struct ZipFault {
 // stays far below its memory budget.
 constexpr std::size_t kBufferLen = 256 * 1024;
 
+// The bytes of a file that are set off for the disk at a time while it is written. The disk of
+// this project's benchmarks writes 512 MiB in about half a second: a piece is a few milliseconds
+// of its time, and the page cache holds far more.
+constexpr std::uint64_t kWriteOutPiece = 8 * 1024 * 1024;
+
 // Reads `size` bytes at `offset`, or fails: the open checked that they lie inside the file.
 void ReadExactly(platform::ZipPackage& package, std::uint64_t offset, char* buffer,
                  std::size_t size) {
@@ -332,7 +337,45 @@ class Reader : public ZipArchiveReader {
 
   bool ExtractEntry(std::int32_t index, const std::wstring& folder) override {
     try {
-      return Extract(index, folder);
+      Written written = Write(index, folder);
+      return written.output ? Land(written) : written.extracted;
+    } catch (const ZipFault& fault) {
+      throw CZipException(fault.cause, path_);
+    }
+  }
+
+  // Each file's write-out runs while the next entry is inflated and written: entry k is moved
+  // to its name, and told of, only once entry k + 1 is written, so that waiting for k's bytes to
+  // reach the disk costs little, and the flush of k's log line carries k + 1's bytes on their way
+  // as well. Every entry is told of in order, and before a failure that a later entry meets; a
+  // failure to land an entry stands in the place of a later entry's, as it would have come first.
+  void ExtractEntries(const std::wstring& folder, const Landed& landed) override {
+    std::optional<Written> pending;
+    const auto land_pending = [&] {
+      if (!pending) return;
+      Written last = std::move(*pending);
+      pending.reset();
+      landed(last.index, Land(last));
+    };
+    try {
+      try {
+        for (std::int32_t i = 0; i < EntryCount(); ++i) {
+          Written written = Write(i, folder);
+          if (written.output && written.durability == files::Durability::kWriteOut) {
+            written.output->StartWriteOut();
+          }
+          land_pending();
+          if (written.output) {
+            pending = std::move(written);
+          } else {
+            landed(i, written.extracted);
+          }
+        }
+      } catch (...) {
+        land_pending();
+        throw;
+      }
+      land_pending();
     } catch (const ZipFault& fault) {
       throw CZipException(fault.cause, path_);
     }
@@ -359,9 +402,30 @@ class Reader : public ZipArchiveReader {
   }
 
  private:
-  bool Extract(std::int32_t index, const std::wstring& folder) {
+  // An entry as far as the reader takes it before the move of its file: its outcome when it has
+  // no file (a folder, or an entry passed over), else its file, whole and checked.
+  struct Written {
+    std::int32_t index = 0;
+    bool extracted = false;
+    std::unique_ptr<platform::ZipOutputFile> output;
+    files::Durability durability = files::Durability::kNone;
+  };
+
+  // The file's last steps, up to the move over its final name; true unless its attributes
+  // could not be set.
+  static bool Land(Written& written) {
+    return files::FinishFile(*written.output, written.durability);
+  }
+
+  Written Write(std::int32_t index, const std::wstring& folder) {
     if (!package_ || index < 0 || index >= EntryCount()) Fail(kZipGeneric);
-    const files::Durability durability = PrepareExtraction(folder);
+    Written written{.index = index, .durability = PrepareExtraction(folder)};
+    written.extracted = WriteFile(written, index, folder);
+    return written;
+  }
+
+  // Writes entry `index` into `written.output`, or gives its outcome when it has no file.
+  bool WriteFile(Written& written, std::int32_t index, const std::wstring& folder) {
     LittleEndian header(std::string_view(directory_.bytes)
                             .substr(directory_.offsets[static_cast<std::size_t>(index)]));
     const CentralEntry entry = ReadCentralHeader(header, directory_.prefix);
@@ -396,6 +460,10 @@ class Reader : public ZipArchiveReader {
     PrepareParentFolder(folder, path);
     const platform::ZipFileStamp stamp = StampOf(entry);
     std::unique_ptr<platform::ZipOutputFile> output = files_->CreateOutputFile(path, stamp);
+    // A large file's bytes set off for the disk while the rest of it is inflated, so that the
+    // wait before its move is for its last piece alone.
+    std::uint64_t unstarted = 0;
+    const bool write_out = written.durability == files::Durability::kWriteOut;
     EntryStreams streams;
     streams.compressed = entry.compressed_size;
     streams.declared = entry.uncompressed_size;
@@ -403,10 +471,18 @@ class Reader : public ZipArchiveReader {
     streams.read = [&](std::uint64_t offset, std::size_t size) {
       return window_->Read(data_start + offset, size);
     };
-    streams.write = [&](const char* bytes, std::size_t size) { output->Write(bytes, size); };
+    streams.write = [&](const char* bytes, std::size_t size) {
+      output->Write(bytes, size);
+      unstarted += size;
+      if (write_out && unstarted >= kWriteOutPiece) {
+        output->StartWriteOut();
+        unstarted = 0;
+      }
+    };
     streams.restart = [&] {
       output.reset();
       output = files_->CreateOutputFile(path, stamp);
+      unstarted = 0;
     };
     const InflateResult result = entry.method == kMethodStored
                                      ? Copy(streams)
@@ -414,7 +490,8 @@ class Reader : public ZipArchiveReader {
     if (result.fault) Fail(*result.fault);
     if (!result.complete) return false;
     if (result.crc != entry.crc32) Fail(kZipBadCrc);
-    return files::FinishFile(*output, durability);
+    written.output = std::move(output);
+    return true;
   }
 
   // Before the first file is written into `folder`: whether the package fits there, and how its

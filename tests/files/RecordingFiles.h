@@ -1,13 +1,13 @@
 #pragma once
 
 // A file system that records the steps taken on the files written through it, in order, and
-// answers what it is told about volumes and file sizes. What it writes goes nowhere.
+// answers what it is told about volumes and file sizes. What it writes goes nowhere; only the
+// package is read from the disk.
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -32,8 +32,9 @@ class RecordingFiles : public platform::ZipFileSystem {
   std::wstring DecodeOemName(std::string_view bytes) override {
     return std::wstring(bytes.begin(), bytes.end());
   }
-  std::unique_ptr<platform::ZipPackage> OpenPackage(const std::wstring&) override {
-    throw std::logic_error("not used");
+  // The package is a real file, read by the real file system.
+  std::unique_ptr<platform::ZipPackage> OpenPackage(const std::wstring& path) override {
+    return platform::MakeZipFileSystem()->OpenPackage(path);
   }
   platform::FolderChain CreateFolderChain(const std::wstring&) override {
     return platform::FolderChain::kExisting;
@@ -86,6 +87,7 @@ class RecordingFiles : public platform::ZipFileSystem {
       files_.Step("ApplyStamp", path_);
       return true;
     }
+    void StartWriteOut() override { files_.Step("StartWriteOut", path_); }
     void WriteOut() override { files_.Step("WriteOut", path_); }
     void Flush() override { files_.Step("Flush", path_); }
     void Close() override { files_.Step("Close", path_); }

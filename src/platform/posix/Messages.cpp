@@ -1,8 +1,8 @@
+#include "platform/Messages.h"
+
 #include <map>
 #include <mutex>
 #include <string>
-
-#include "platform/Messages.h"
 
 namespace vandrel::platform {
 
@@ -12,7 +12,8 @@ unsigned RegisterMessageName(const wchar_t* name) {
   static std::mutex lock;
   static std::map<std::wstring, unsigned> numbers;
   std::lock_guard guard(lock);
-  const auto [entry, added] = numbers.try_emplace(name, 0xC000u + static_cast<unsigned>(numbers.size()));
+  const auto [entry, added] =
+      numbers.try_emplace(name, 0xC000u + static_cast<unsigned>(numbers.size()));
   return entry->second;
 }
 

@@ -1,8 +1,9 @@
 #include "platform/Text.h"
-#include "platform/Unicode.h"
-#include "platform/posix/Posix.h"
 
 #include <cstdlib>
+
+#include "platform/Unicode.h"
+#include "platform/posix/Posix.h"
 
 namespace vandrel {
 

@@ -182,7 +182,16 @@ class OutputFile : public platform::ZipOutputFile {
       if (wrote < 0) ThrowErrno("write");
       next += wrote;
       size -= static_cast<std::size_t>(wrote);
+      written_ += static_cast<off_t>(wrote);
     }
+  }
+
+  // SYNC_FILE_RANGE_WRITE alone queues the range's dirty pages for writing and returns. Its
+  // failure is left to WriteOut, which writes and waits for the whole file.
+  void StartWriteOut() override {
+    if (written_ == started_) return;
+    ::sync_file_range(fd_.get(), started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
   }
 
   // The permission bits came with the file's creation; only bits that the umask took away from
@@ -238,6 +247,8 @@ class OutputFile : public platform::ZipOutputFile {
   const std::optional<platform::ZipFileStamp> stamp_;
   const bool needs_chmod_;
   LocalTimes& times_;
+  off_t written_ = 0;  // bytes written, and set off for the disk by StartWriteOut
+  off_t started_ = 0;
 };
 
 // Whether the ext4 file system on the device `device` writes a journal: jbd2 lists each journal

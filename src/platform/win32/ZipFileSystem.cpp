@@ -150,6 +150,10 @@ class OutputFile : public platform::ZipOutputFile {
 
   bool ApplyStamp() override { return !stamp_ || Stamp(file_.get(), *stamp_); }
 
+  // Windows has no call that sets a file's bytes off for the disk without waiting for them; the
+  // cache manager's lazy writer starts on them within a second by itself.
+  void StartWriteOut() override {}
+
   void WriteOut() override {
     if (!WriteOutFile(file_.get())) Fail(::GetLastError(), "NtFlushBuffersFileEx");
   }
@@ -368,16 +372,24 @@ class LongPathReader : public ZipArchiveReader {
   std::int32_t EntryCount() const override { return reader_->EntryCount(); }
 
   bool ExtractEntry(std::int32_t index, const std::wstring& folder) override {
-    if (folder != folder_) {
-      folder_ = folder;
-      extended_folder_ = ExtendedLengthPath(folder);
-    }
-    return reader_->ExtractEntry(index, extended_folder_);
+    return reader_->ExtractEntry(index, Extended(folder));
+  }
+
+  void ExtractEntries(const std::wstring& folder, const Landed& landed) override {
+    reader_->ExtractEntries(Extended(folder), landed);
   }
 
   void Close() override { reader_->Close(); }
 
  private:
+  const std::wstring& Extended(const std::wstring& folder) {
+    if (folder != folder_) {
+      folder_ = folder;
+      extended_folder_ = ExtendedLengthPath(folder);
+    }
+    return extended_folder_;
+  }
+
   std::unique_ptr<ZipArchiveReader> reader_;
   std::wstring folder_;
   std::wstring extended_folder_;
