@@ -4,6 +4,7 @@
 // answers what it is told about volumes and file sizes. What it writes goes nowhere; only the
 // package is read from the disk.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -67,8 +68,11 @@ class RecordingFiles : public platform::ZipFileSystem {
   }
 
  private:
+  // With slashes for the platform's separators, so that what a test expects is the same on both.
   static std::string Narrow(const std::wstring& text) {
-    return std::string(text.begin(), text.end());
+    std::string narrow(text.begin(), text.end());
+    std::replace(narrow.begin(), narrow.end(), '\\', '/');
+    return narrow;
   }
 
   void Step(const std::string& step, const std::string& path) {
