@@ -47,6 +47,14 @@ class Cp437Names : public vandrel::platform::ZipFileSystem {
   }
   std::vector<std::wstring> ListFiles(const std::wstring&) override { std::abort(); }
   void RemoveLeftover(const std::wstring&, const std::wstring&) override { std::abort(); }
+  std::unique_ptr<vandrel::platform::ZipOutputFile> CopyToTemporary(const std::wstring&,
+                                                                    const std::wstring&) override {
+    std::abort();
+  }
+  std::optional<vandrel::platform::VolumeFacts> VolumeOf(const std::wstring&) override {
+    std::abort();
+  }
+  std::optional<std::uint64_t> FileSize(const std::wstring&) override { std::abort(); }
 };
 
 std::string UnicodePathField(std::string_view name, bool wrong_crc) {
