@@ -31,7 +31,8 @@ void Extract(const fs::path& package, const fs::path& out) {
   auto reader = vandrel::CreateZipReader();
   try {
     reader->Open(package.wstring());
-    for (int i = 0; i < reader->EntryCount(); ++i) reader->ExtractEntry(i, out.wstring());
+    // As the install worker extracts: each file lands while the next is written.
+    reader->ExtractEntries(out.wstring(), [](std::int32_t, bool) {});
   } catch (const vandrel::CZipException&) {
   } catch (const std::system_error&) {
     // A name the file system will not take, or a file where a folder must go.
