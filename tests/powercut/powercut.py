@@ -1,0 +1,489 @@
+#!/usr/bin/env python3
+"""The power-cut test's content, replayer and checker (Python 3, standard library only).
+
+  powercut.py make KIND FOLDER
+      Writes the case's content to FOLDER: disk/ (the tree to put on the fresh file system
+      before recording: the old install, the log folder with an earlier run's lines, and for a
+      single program its package), package.zip for KIND zip, and manifest.json (what every file
+      held before and must hold after). KIND is zip, exe-over (a single program onto an
+      existing target) or exe-new (onto none).
+
+  powercut.py check --name NAME --base IMAGE --record RECORD --fs TYPE --manifest JSON
+                    --scratch FOLDER
+      Rebuilds the disk as a power cut at each fsync of RECORD leaves it (IMAGE plus every write
+      recorded before that fsync), and at the end of the record, mounts a copy of each read-write
+      so that the journal is replayed as at boot, and checks it against the manifest. Prints the
+      faults of every cut point; exit status 1 on a fault, 2 when the end state does not show the
+      finished update (then the run itself went wrong, not the cut).
+
+  powercut.py unflushed-update PACKAGE TARGET LOG
+      A ZIP update written without flushing its files (the control case of power-cut.sh).
+
+  powercut.py flushed RECORD NAME... LAST
+      Exit status 0 when the record holds, for each NAME, a write of the bytes that
+      flush_probe.exe or the driver's own probe wrote for it (probe-bytes NAME prints them),
+      followed by an fsync before the first write of any file named after it; LAST is written
+      after them all without a flush.
+
+  powercut.py probe-bytes NAME
+      Prints the 4096 bytes that the probe file NAME holds: its name and a bar, over and over.
+
+The layout on the recorded disk, shared with power-cut.sh: the install folder is install/, the
+log is data/Tolvence/Vandrel/Vandrel.log, a single program's package is
+downloads/Vandrel-new.exe and its target install/Vandrel.exe.
+"""
+
+import argparse
+import ctypes
+import hashlib
+import json
+import os
+import random
+import re
+import struct
+import subprocess
+import sys
+import time
+import zipfile
+
+LOG = "data/Tolvence/Vandrel/Vandrel.log"
+SINGLE_PACKAGE = "downloads/Vandrel-new.exe"
+SINGLE_TARGET = "install/Vandrel.exe"
+
+# An earlier run's lines, already in the log when the update starts.
+LOG_BEFORE = (
+    b"- 2026-12-01 09:00:00 INFO: [Helper]InitInstance visited.\r\n"
+    b"- 2026-12-01 09:00:00 INFO: [Helper]Relaunch was visited.\r\n"
+)
+LOG_LINE = re.compile(
+    rb"- \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (CORE|ERROR|WARNING|INFO|DEBUG): "
+    rb"\[Helper\][^\r\n\x00]*"
+)
+EXTRACTED = re.compile(rb"\[Helper\]Extract the (\d+) Entry\. Result: 1$")
+
+
+# --- Content ---------------------------------------------------------------------------------
+
+# The ZIP case: (path under install/, old size or None when new in this version, new size, kind).
+# Files replaced larger, smaller and at the same size; new files in old folders; a new folder
+# with a folder inside. Sizes straddle the small files that some file systems keep inline and
+# the large ones written in several pieces.
+ZIP_FILES = [
+    ("Vandrel.exe", 300_000, 420_000, "binary"),
+    ("VandrelCore.dll", 240_000, 180_000, "binary"),
+    ("VandrelUi.dll", 90_112, 90_112, "binary"),
+    ("config/defaults.ini", 2_000, 3_100, "text"),
+    ("config/schema.json", 6_000, 1_000, "text"),
+    ("lang/en.txt", 8_000, 9_000, "text"),
+    ("lang/de.txt", 9_000, 7_000, "text"),
+    ("lang/fr.txt", 9_000, 9_500, "text"),
+    ("lib/core.js", 20_000, 24_000, "text"),
+    ("lib/ui.js", 30_000, 12_000, "text"),
+    ("lib/net.js", 1_000, 1_500, "text"),
+    ("lib/util.js", 500, 700, "text"),
+    ("res/icon.png", 5_000, 5_000, "binary"),
+    ("res/splash.png", 64_000, 70_000, "binary"),
+    ("Readme.txt", 3_000, 3_500, "text"),
+    ("License.txt", 4_000, 4_100, "text"),
+    ("lib/sync.js", None, 15_000, "text"),
+    ("lang/it.txt", None, 8_000, "text"),
+    ("res/banner.png", None, 40_000, "binary"),
+    ("Changes.txt", None, 2_000, "text"),
+    ("plugins/pdf.dll", None, 120_000, "binary"),
+    ("plugins/pdf.ini", None, 1_000, "text"),
+    ("plugins/ocr/ocr.dat", None, 200_000, "binary"),
+    ("plugins/ocr/ocr.ini", None, 500, "text"),
+]
+# Files of the old install that the update does not write: they must not change either.
+UNTOUCHED = [("user.cfg", 1_000, "text"), ("lib/legacy.js", 3_000, "text")]
+SINGLE_OLD_SIZE = 1_048_576
+SINGLE_NEW_SIZE = 1_572_864
+
+
+def content(rng, size, kind, tag):
+    """Bytes of one version of a file: never all zeros, and the versions of a file differ."""
+    if kind == "binary":
+        return tag.encode() + rng.randbytes(size - len(tag))
+    words = [b"vandrel", b"update", b"helper", b"folder", b"entry", b"tolvence", b"disk"]
+    out = bytearray(tag.encode() + b"\n")
+    while len(out) < size:
+        out += rng.choice(words) + (b"\n" if rng.random() < 0.1 else b" ")
+    return bytes(out[:size])
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def write_file(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as out:
+        out.write(data)
+
+
+def make(kind, folder):
+    rng = random.Random(kind)  # the same bytes on every run
+    disk = os.path.join(folder, "disk")
+    manifest = {"kind": kind, "files": [], "untouched": [], "log": LOG,
+                "log_before": LOG_BEFORE.decode()}
+    write_file(os.path.join(disk, LOG), LOG_BEFORE)
+    if kind == "zip":
+        package_path = os.path.join(folder, "package.zip")
+        with zipfile.ZipFile(package_path, "w", zipfile.ZIP_DEFLATED) as package:
+            for entry, (name, old_size, new_size, file_kind) in enumerate(ZIP_FILES):
+                path = "install/" + name
+                old = None
+                if old_size is not None:
+                    old = content(rng, old_size, file_kind, "old " + name)
+                    write_file(os.path.join(disk, path), old)
+                new = content(rng, new_size, file_kind, "new " + name)
+                package.writestr(name, new)
+                manifest["files"].append({"path": path, "entry": entry,
+                                          "old": old and sha256(old), "new": sha256(new)})
+        for name, size, file_kind in UNTOUCHED:
+            data = content(rng, size, file_kind, "kept " + name)
+            write_file(os.path.join(disk, "install", name), data)
+            manifest["untouched"].append({"path": "install/" + name, "sha": sha256(data)})
+    else:
+        new = content(rng, SINGLE_NEW_SIZE, "binary", "new program")
+        write_file(os.path.join(disk, SINGLE_PACKAGE), new)
+        old = None
+        if kind == "exe-over":
+            old = content(rng, SINGLE_OLD_SIZE, "binary", "old program")
+            write_file(os.path.join(disk, SINGLE_TARGET), old)
+        else:
+            os.makedirs(os.path.join(disk, os.path.dirname(SINGLE_TARGET)), exist_ok=True)
+        manifest["files"].append({"path": SINGLE_TARGET, "entry": None,
+                                  "old": old and sha256(old), "new": sha256(new)})
+        manifest["package"] = {"path": SINGLE_PACKAGE, "sha": sha256(new)}
+    with open(os.path.join(folder, "manifest.json"), "w") as out:
+        json.dump(manifest, out, indent=1)
+
+
+def append_log(log, text):
+    """One log line as the Linux program appends it: one write, then fsync."""
+    fd = os.open(log, os.O_WRONLY | os.O_APPEND)
+    try:
+        os.write(fd, text)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def unflushed_update(package, target, log):
+    """The control that shows the check can fail: the update as the program wrote it before it
+    flushed its files. Each entry goes to a temporary file beside its name and is renamed over
+    it, then its log line is appended and flushed; nothing flushes the files. The last line goes
+    out in two halves, each flushed, so that a cut point holds half a line."""
+    stamp = time.strftime("%Y-%m-%d %H:%M:%S").encode()
+    with zipfile.ZipFile(package) as archive:
+        for index, info in enumerate(archive.infolist()):
+            final = os.path.join(target, info.filename)
+            os.makedirs(os.path.dirname(final), exist_ok=True)
+            temporary = os.path.join(os.path.dirname(final),
+                                     f".{os.path.basename(final)}.{index:016x}.tmp")
+            with open(temporary, "wb") as out:
+                out.write(archive.read(info))
+            os.rename(temporary, final)
+            append_log(log, b"- " + stamp + b" INFO: [Helper]Extract the %d Entry. Result: 1\r\n"
+                       % index)
+    line = b"- " + stamp + b" INFO: [Helper]Open RepairTool.exe.\r\n"
+    append_log(log, line[:20])
+    append_log(log, line[20:])
+
+
+# --- The record and the replay ---------------------------------------------------------------
+
+HEADER = struct.Struct("<c7xQQ")  # kind, offset, length: recorder.c's Record()
+
+
+def read_record(path):
+    """The events of a record: ('W', offset, bytes), ('Z', offset, length) or ('F',)."""
+    with open(path, "rb") as source:
+        data = memoryview(source.read())
+    events, position = [], 0
+    while position < len(data):
+        if position + HEADER.size > len(data):
+            raise ValueError(f"{path}: cut short at byte {position}")
+        kind, offset, length = HEADER.unpack_from(data, position)
+        position += HEADER.size
+        if kind == b"W":
+            if position + length > len(data):
+                raise ValueError(f"{path}: a write cut short at byte {position}")
+            events.append(("W", offset, data[position:position + length]))
+            position += length
+        elif kind == b"Z":
+            events.append(("Z", offset, length))
+        elif kind == b"F":
+            events.append(("F",))
+        else:
+            raise ValueError(f"{path}: unknown event {kind!r} at byte {position - HEADER.size}")
+    return events
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64]
+FALLOC_FL_KEEP_SIZE, FALLOC_FL_PUNCH_HOLE = 1, 2
+
+
+def zero_range(fd, offset, length):
+    # A hole reads as zeros and keeps the image sparse where a discard freed a large range.
+    if _libc.fallocate(fd, FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE, offset, length) != 0:
+        raise OSError(ctypes.get_errno(), "fallocate")
+
+
+def run(command, **options):
+    return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          **options)
+
+
+def unmount(point):
+    # A program started by the update may hold the file system for a moment.
+    for _ in range(50):
+        if run(["umount", point]).returncode == 0:
+            return
+        time.sleep(0.1)
+    run(["umount", "-l", point])
+
+
+class Disk:
+    """One cut's disk: a sparse copy of the replayed image, mounted read-write so that the file
+    system replays its journal or log as it would at the next boot."""
+
+    def __init__(self, image, fs, scratch):
+        self.copy = os.path.join(scratch, "cut.img")
+        self.root = os.path.join(scratch, "cut")
+        os.makedirs(self.root, exist_ok=True)
+        done = run(["cp", "--sparse=always", image, self.copy])
+        if done.returncode != 0:
+            raise RuntimeError("cp: " + done.stdout)
+        options = ["loop"]
+        if fs == "xfs":
+            options.append("nouuid")  # every cut's copy carries the same UUID
+        mounted = run(["mount", "-t", fs, "-o", ",".join(options), self.copy, self.root])
+        self.error = None if mounted.returncode == 0 else mounted.stdout.strip()
+
+    def close(self):
+        if self.error is None:
+            unmount(self.root)
+        os.unlink(self.copy)
+
+
+# --- The checks --------------------------------------------------------------------------------
+
+def describe(data, file):
+    """What a file holds: old, new, absent, empty, zero-filled or other."""
+    if data is None:
+        return "absent"
+    digest = sha256(data)
+    if digest == file["new"]:
+        return "new"
+    if digest == file["old"]:
+        return "old"
+    if not data:
+        return "empty"
+    if data.count(0) == len(data):
+        return f"zero-filled ({len(data)} bytes)"
+    return f"other ({len(data)} bytes)"
+
+
+def read_or_none(path):
+    try:
+        with open(path, "rb") as source:
+            return source.read()
+    except FileNotFoundError:
+        return None
+
+
+def check_log(data, faults):
+    """The log's whole lines after the earlier run's, or None when the log itself is faulty."""
+    if data is None:
+        faults.append("log: absent")
+        return None
+    if not data.startswith(LOG_BEFORE):
+        faults.append(f"log: the earlier run's lines are not whole: {data[:len(LOG_BEFORE)]!r}")
+        return None
+    lines = data[len(LOG_BEFORE):].split(b"\r\n")
+    # The piece after the last CR LF is a partial line unless empty.
+    if lines[-1]:
+        faults.append(f"log: a partial last line {lines[-1][:80]!r}"
+                      + (f" holding {lines[-1].count(0)} NUL bytes" if 0 in lines[-1] else ""))
+    whole = []
+    for number, line in enumerate(lines[:-1], start=3):
+        if not LOG_LINE.fullmatch(line):
+            faults.append(f"log: line {number} is not a log line: {line[:80]!r}")
+        else:
+            whole.append(line)
+    return whole
+
+
+def check_state(root, manifest):
+    """The faults of one disk state, one line per file, and whether it shows the update done."""
+    faults, held, wrong = [], {}, {}
+    for file in manifest["files"]:
+        held[file["path"]] = state = describe(read_or_none(os.path.join(root, file["path"])), file)
+        allowed = {"new", "old"} if file["old"] else {"new", "absent"}
+        if state not in allowed:
+            wrong[file["path"]] = state
+    for file in manifest["untouched"]:
+        data = read_or_none(os.path.join(root, file["path"]))
+        if data is None or sha256(data) != file["sha"]:
+            faults.append(f"{file['path']} (not written by the update): changed")
+    lines = check_log(read_or_none(os.path.join(root, manifest["log"])), faults)
+    by_entry = {file["entry"]: file for file in manifest["files"] if file["entry"] is not None}
+    logged = set()
+    for line in lines or []:
+        match = EXTRACTED.search(line)
+        if match and int(match.group(1)) in by_entry:
+            file = by_entry[int(match.group(1))]
+            logged.add(file["entry"])
+            if held[file["path"]] != "new":
+                wrong[file["path"]] = (f"{held[file['path']]}, though the log says entry "
+                                       f"{file['entry']} was written")
+    package = manifest.get("package")
+    package_gone = None
+    if package:
+        data = read_or_none(os.path.join(root, package["path"]))
+        package_gone = data is None
+        target = manifest["files"][0]["path"]
+        if package_gone and held[target] != "new":
+            wrong[target] = f"{held[target]}, though the package is deleted"
+        if data is not None and sha256(data) != package["sha"]:
+            faults.append(f"{package['path']} (the package): not whole")
+    faults = [f"{path}: {what}" for path, what in wrong.items()] + faults
+    finished = all(state == "new" for state in held.values()) and (
+        package_gone if package else len(logged) == len(by_entry))
+    return faults, finished
+
+
+def check(args):
+    manifest = json.load(open(args.manifest))
+    events = read_record(args.record)
+    flushes = sum(1 for event in events if event[0] == "F")
+    os.makedirs(args.scratch, exist_ok=True)
+    state_image = os.path.join(args.scratch, "state.img")
+    subprocess.run(["cp", "--sparse=always", args.base, state_image], check=True)
+    fd = os.open(state_image, os.O_RDWR)
+
+    def check_now():
+        disk = Disk(state_image, args.fs, args.scratch)
+        try:
+            if disk.error is not None:
+                return [f"the file system does not mount: {disk.error}"], False
+            return check_state(disk.root, manifest)
+        finally:
+            disk.close()
+
+    # Cut point k is the disk at the k-th fsync; the last one is the end of the record. Between
+    # two fsyncs with no write between them the disk is the same, and is checked once.
+    results, changed, writes = [], True, 0
+    for event in events:
+        if event[0] == "W":
+            os.pwrite(fd, event[2], event[1])
+            changed, writes = True, writes + 1
+        elif event[0] == "Z":
+            zero_range(fd, event[1], event[2])
+            changed = True
+        else:
+            if changed:
+                results.append(check_now())
+                changed = False
+            else:
+                results.append(results[-1])
+    results.append(check_now() if changed or not results else results[-1])
+    os.close(fd)
+    os.unlink(state_image)
+
+    faulty = [index for index, (faults, _) in enumerate(results) if faults]
+    distinct = len({id(result) for result in results})
+    print(f"{args.name}: {len(results)} cut points ({flushes} fsyncs and the end, {distinct} "
+          f"distinct disk states, {writes} writes), {len(faulty)} faulty")
+    # Each fault with the cut points it holds at, a run of neighbouring cut points at a time.
+    index = 0
+    while index < len(results):
+        faults = results[index][0]
+        last = index
+        while last + 1 < len(results) and results[last + 1][0] == faults:
+            last += 1
+        if faults:
+            where = f"cut {index}" if last == index else f"cuts {index}-{last}"
+            for fault in faults:
+                print(f"  {where}: {fault}")
+        index = last + 1
+    if not results[-1][1]:
+        print("  the end state does not show the finished update: the run went wrong")
+        return 2
+    return 1 if faulty else 0
+
+
+def flushed(args):
+    """Whether each probe file's data write is followed by an fsync before the first data write
+    of any file after it in the list. The last file is written after all the others with no
+    flush of its own: it only bounds the one before it. Prints one line per file."""
+    markers = [probe_bytes(name)[:512] for name in args.names]
+    first_write = [None] * len(markers)
+    flushes = []
+    for index, event in enumerate(read_record(args.record)):
+        if event[0] == "F":
+            flushes.append(index)
+        elif event[0] == "W":
+            data = bytes(event[2])
+            for number, marker in enumerate(markers):
+                if first_write[number] is None and marker in data:
+                    first_write[number] = index
+    status = 0
+    for number, name in enumerate(args.names[:-1]):
+        written = first_write[number]
+        later = [index for index in first_write[number + 1:] if index is not None]
+        bound = min(later) if later else None
+        if written is None:
+            outcome = "never written"
+        elif any(written < index and (bound is None or index < bound) for index in flushes):
+            outcome = "written, then flushed"
+        else:
+            outcome = "written, not flushed before the next file's write"
+        print(f"{name}: {outcome}")
+        status = status or outcome != "written, then flushed"
+    return 1 if status else 0
+
+
+def probe_bytes(name):
+    """4096 bytes that tell NAME's file apart in a record: the probes' own content."""
+    unit = (name + "|").encode()
+    return (unit * (4096 // len(unit) + 1))[:4096]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    commands = parser.add_subparsers(dest="command", required=True)
+    make_parser = commands.add_parser("make")
+    make_parser.add_argument("kind", choices=["zip", "exe-over", "exe-new"])
+    make_parser.add_argument("folder")
+    check_parser = commands.add_parser("check")
+    for option in ("name", "base", "record", "fs", "manifest", "scratch"):
+        check_parser.add_argument("--" + option, required=True)
+    flushed_parser = commands.add_parser("flushed")
+    flushed_parser.add_argument("record")
+    flushed_parser.add_argument("names", nargs="+")
+    control_parser = commands.add_parser("unflushed-update")
+    for argument in ("package", "target", "log"):
+        control_parser.add_argument(argument)
+    probe_parser = commands.add_parser("probe-bytes")
+    probe_parser.add_argument("name")
+    args = parser.parse_args()
+    if args.command == "make":
+        make(args.kind, args.folder)
+        return 0
+    if args.command == "check":
+        return check(args)
+    if args.command == "unflushed-update":
+        unflushed_update(args.package, args.target, args.log)
+        return 0
+    if args.command == "probe-bytes":
+        sys.stdout.buffer.write(probe_bytes(args.name))
+        return 0
+    return flushed(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
