@@ -67,9 +67,11 @@ EXTRACTED = re.compile(rb"\[Helper\]Extract the (\d+) Entry\. Result: 1$")
 # The ZIP case: (path under install/, old size or None when new in this version, new size, kind).
 # Files replaced larger, smaller and at the same size; new files in old folders; a new folder
 # with a folder inside. Sizes straddle the small files that some file systems keep inline and
-# the large ones written in several pieces.
+# the large ones written in several pieces; the largest is set off for the disk in pieces of
+# 8 MiB while it is inflated.
 ZIP_FILES = [
     ("Vandrel.exe", 300_000, 420_000, "binary"),
+    ("data/model.bin", 5_000_000, 18_000_000, "binary"),
     ("VandrelCore.dll", 240_000, 180_000, "binary"),
     ("VandrelUi.dll", 90_112, 90_112, "binary"),
     ("config/defaults.ini", 2_000, 3_100, "text"),
