@@ -16,7 +16,8 @@ class InstallPlatform {
   virtual ~InstallPlatform() = default;
   // Copies the file `from` to `to`, replacing a file already there whole or not at all (through
   // a temporary file beside it), and removes what earlier copies left beside it (see
-  // files::RemoveLeftoversOf). True when it was copied.
+  // files::RemoveLeftoversOf). True once the copy is on the disk under the name `to`, so that
+  // `from` may be deleted.
   virtual bool CopyReplacing(const std::wstring& from, const std::wstring& to) = 0;
   // Deletes the file; on Windows a file held by someone else for a moment is waited out.
   virtual void RemoveFile(const std::wstring& path) = 0;

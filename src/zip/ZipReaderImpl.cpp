@@ -420,14 +420,15 @@ class Reader : public ZipArchiveReader {
   Written Write(std::int32_t index, const std::wstring& folder) {
     if (!package_ || index < 0 || index >= EntryCount()) Fail(kZipGeneric);
     Written written{.index = index, .durability = PrepareExtraction(folder)};
-    written.extracted = WriteFile(written, index, folder);
+    written.extracted = WriteFile(written, folder);
     return written;
   }
 
-  // Writes entry `index` into `written.output`, or gives its outcome when it has no file.
-  bool WriteFile(Written& written, std::int32_t index, const std::wstring& folder) {
+  // Writes the file of entry `written.index` into `written.output`, or gives the entry's
+  // outcome when it has no file.
+  bool WriteFile(Written& written, const std::wstring& folder) {
     LittleEndian header(std::string_view(directory_.bytes)
-                            .substr(directory_.offsets[static_cast<std::size_t>(index)]));
+                            .substr(directory_.offsets[static_cast<std::size_t>(written.index)]));
     const CentralEntry entry = ReadCentralHeader(header, directory_.prefix);
     const platform::ZipNameRules rules = files_->NameRules();
     const std::wstring name = DecodeEntryName(entry, *files_);
@@ -513,8 +514,8 @@ class Reader : public ZipArchiveReader {
     return durability;
   }
 
-  // Calls `visit` with the central header, the resolved path under the extraction folder and
-  // the decoded name of every entry that is a file (not a folder) with a path of its own.
+  // Calls `visit` with the central header and the resolved path under the extraction folder of
+  // every entry that is a file (not a folder) with a path of its own.
   template <typename Visit>
   void ForEachFileEntry(Visit visit) {
     for (const std::uint32_t offset : directory_.offsets) {
