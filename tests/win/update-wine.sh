@@ -108,20 +108,23 @@ markers.txt" ] || fail "left beside the target: $(ls -A "$single/target dir")"
 # The calls on the package, the target and the temporary file, in their order: CopyFileW(package,
 # temporary, fail if it exists); the temporary file opened again and flushed, so that the copy is
 # on the disk before anything is moved; MoveFileExW(temporary, target, MOVEFILE_REPLACE_EXISTING |
-# MOVEFILE_WRITE_THROUGH), so that the move is on the disk before the package goes; then the
-# package deleted. Buffers' addresses and handles are dropped.
+# MOVEFILE_WRITE_THROUGH) and the target's folder flushed (Wine renames without a flush), so that
+# the move is on the disk before the package goes; then the package deleted. Buffers' addresses
+# and handles are dropped.
 package_relay=$(relay_string "$(windows_path "$single/new version.exe")")
 target_relay=$(relay_string "$(windows_path "$single/target dir/Vandrel.exe")")
 temporary=$(grep -a -m1 -F "CopyFileW(" "$work/single-relay.txt" | grep -aF " $package_relay," |
   grep -a -o -E '\.Vandrel\.exe\.[0-9a-f]{16}\.tmp"' | tr -d '"')
 [ -n "$temporary" ] || fail "no CopyFileW from the package to .Vandrel.exe.<16 hex digits>.tmp"
 temporary_relay=$(relay_string "$(windows_path "$single/target dir/$temporary")")
+folder_relay=$(relay_string "$(windows_path "$single/target dir")\\")
 single_calls=$(grep -a -E '^[0-9a-f]+:Call KERNEL32\.(CopyFileW|CreateFileW|FlushFileBuffers|MoveFileExW|DeleteFileW)\(' "$work/single-relay.txt" |
-  PACKAGE="$package_relay" TEMPORARY="$temporary_relay" awk '
+  PACKAGE="$package_relay" TEMPORARY="$temporary_relay" FOLDER="$folder_relay" awk '
     { sub(/^[0-9a-f]+:Call KERNEL32\./, ""); sub(/ ret=[0-9a-f]+$/, ""); gsub(/[0-9a-f]+ L"/, "L\"") }
     index($0, "CopyFileW(" ENVIRON["PACKAGE"] ",") == 1 { on = 1 }
     on && /^FlushFileBuffers\(/ { $0 = "FlushFileBuffers(handle)" }
     on && index($0, "CreateFileW(" ENVIRON["TEMPORARY"] ",") == 1 { $0 = "CreateFileW(" ENVIRON["TEMPORARY"] ",...)" }
+    on && index($0, "CreateFileW(" ENVIRON["FOLDER"] ",") == 1 { $0 = "CreateFileW(" ENVIRON["FOLDER"] ",...)" }
     on { print }
     index($0, "DeleteFileW(" ENVIRON["PACKAGE"] ")") == 1 { on = 0 }')
 expect_lines "$single_calls" \
@@ -129,6 +132,8 @@ expect_lines "$single_calls" \
   "CreateFileW($temporary_relay,...)" \
   "FlushFileBuffers(handle)" \
   "MoveFileExW($temporary_relay,$target_relay,00000009)" \
+  "CreateFileW($folder_relay,...)" \
+  "FlushFileBuffers(handle)" \
   "DeleteFileW($package_relay)"
 
 # The main application may name the target with slashes, or relative to the current

@@ -117,6 +117,16 @@ bool WriteOutFile(HANDLE file) {
   return ::FlushFileBuffers(file) != 0;
 }
 
+void FlushFolderOf(const std::wstring& path) {
+  const std::size_t last = path.find_last_of(L'\\');
+  if (last == std::wstring::npos) return;
+  const ScopedFileHandle folder(
+      ::CreateFileW(path.substr(0, last + 1).c_str(), GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (folder) ::FlushFileBuffers(folder.get());
+}
+
 // The bytes go to the temporary file, and only MoveOverFinal moves it over the final name.
 // Destroyed before that, or when the move fails, it removes the temporary file, and the final
 // name keeps what it had.
@@ -166,12 +176,16 @@ class OutputFile : public platform::ZipOutputFile {
     if (!::CloseHandle(file_.release())) Fail(::GetLastError(), "CloseHandle");
   }
 
-  // NTFS has no flush of a folder: a move is on the disk when MoveFileExW returns with
-  // MOVEFILE_WRITE_THROUGH.
+  // Windows documents a move with MOVEFILE_WRITE_THROUGH as on the disk when MoveFileExW
+  // returns. Wine makes it a plain rename(): on btrfs the recorded disk showed a "Result: 1" line
+  // whose file still held its old bytes. A flush of the folder's handle, an fsync() of the folder
+  // under Wine, carries the move there; where the system cannot flush a folder, the
+  // write-through move stands alone.
   void MoveOverFinal(bool durable) override {
     const DWORD error = MoveIntoPlace(temporary_path_, final_path_, numbers_, budget_, durable);
     if (error != ERROR_SUCCESS) Fail(error, "MoveFileExW");
     pending_ = false;
+    if (durable) FlushFolderOf(final_path_);
   }
 
  private:
