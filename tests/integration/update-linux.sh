@@ -137,8 +137,9 @@ expect_worker_lines "INFO: [Helper]Install ZIP package. From $odd/crc.zip To $od
 
 # --- A helper killed in the middle of an update (strace sends SIGKILL as the third file is about
 # to take its name) leaves the files before it whole, the third one's old file as it was, and
-# one temporary file; the next update lands everything and removes that file, but nothing of
-# another form beside it.
+# two temporary files: the third's, and the fourth's, written while the third was on its way to
+# the disk; the next update lands everything and removes them, but nothing of another form
+# beside them.
 killed="$scratch/killed"
 mkdir -p "$killed/package/lib" "$killed/target/lib"
 for name in one two three four; do echo "new $name" >"$killed/package/lib/$name.js"; done
@@ -152,8 +153,9 @@ strace -f -o /dev/null -e trace=renameat -e inject=renameat:signal=KILL:when=3 \
   "new one
 new two
 old three" ] || fail "the killed update did not stop at the third file: $(ls -A "$killed/target/lib")"
-[ "$(find "$killed/target" -name '.three.js.*.tmp' | wc -l)" == 1 ] ||
-  fail "expected one temporary file: $(ls -A "$killed/target/lib")"
+[ "$(find "$killed/target" -name '.three.js.*.tmp' | wc -l)" == 1 ] &&
+  [ "$(find "$killed/target" -name '.four.js.*.tmp' | wc -l)" == 1 ] ||
+  fail "expected the third and fourth files' temporary files: $(ls -A "$killed/target/lib")"
 update "$killed/package.zip" "$killed/target"
 [ "$(ls -A "$killed/target/lib" | tr '\n' ' ')" == ".three.js.0123456789abcdef.bak four.js one.js three.js two.js " ] ||
   fail "leftovers after the next update: $(ls -A "$killed/target/lib")"
