@@ -24,12 +24,19 @@
 #                                cmd) and check_first TOOL PACKAGE (after each tool's first run
 #                                on a package, with $mount still mounted)
 #
-# Every timed run writes into an ext4 file system of its own, made for that run in a sparse
-# image in $work and mounted at $mount, then unmounted and deleted after it. On the same file
+# Every timed run writes into an ext4 file system of its own, made for that run on a loop
+# device over an image in $work and mounted at $mount, then unmounted after it. On the same file
 # system, the 20,000 files a run deleted made the next run slow: ext4's inode allocator passes
 # over recently freed inodes (recently_deleted took up to half of the next run's kernel time,
 # sys 3.5-10 s a run after a delete against 1.4-2 s on a fresh file system), adding the same
 # seconds to every tool on small.zip. The package stays where it is, outside.
+# The file system has its journal, as a user's has: where the log lies on it too, the log's
+# fsync is a journal commit that carries every file written out before it and its rename. The
+# disk's own file system on this machine has none (/proc/fs/jbd2 lists no journal for it):
+# there an fsync writes its own file and nothing else, and ext4 without a journal passes over
+# the inodes freed in the last minute (floor_bench on small.zip, run right after the last run's
+# tree was deleted there, spent at least 7% of its samples in recently_deleted), so it is no
+# place for a run either.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 scratch=${BENCH_DIR:-${TMPDIR:-/tmp}/vandrel-bench}
@@ -55,8 +62,8 @@ mount=$work/fs
 mkdir "$mount"
 
 # Unmounts the run's file system (waiting a little for a tool that an interrupt has not ended
-# yet), frees its loop device and deletes its image. Unmounting writes its dirty pages into the
-# image's page cache; deleting the image drops them unwritten.
+# yet), which writes its dirty pages through to the image, and frees its loop device; the image
+# stays for the next run.
 drop_fs() {
   local tries=0
   while mountpoint -q "$mount"; do
@@ -68,9 +75,7 @@ drop_fs() {
     fi
     sleep 0.25
   done
-  # mount -o loop frees its loop device on umount; this is for one it left behind.
   losetup -j "$image" -O NAME -n 2>/dev/null | xargs -r -n1 losetup -d 2>/dev/null || true
-  rm -f "$image"
 }
 cleanup() {
   drop_fs || true
@@ -80,20 +85,37 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
-# Makes and mounts a fresh ext4 file system of BYTES at $mount. mkfs.ext4 takes the defaults of
-# an ordinary ext4 file system whatever the size (-T default: 4 KiB blocks, an inode per 16 KiB)
-# and the same 64 MiB journal for every package. Its discard of a sparse image leaves every
-# inode table known to be zero, and with lazy init off the kernel has none left to zero in the
-# background during the run; mkfs writes only the metadata and the journal, in some 10 ms.
-# no_prefetch_block_bitmaps as on the system disk's mount: no bitmaps read in the background
-# after the mount. The loop device is a buffered one (mount's default): as on the disk, a run's
-# writes stay in the page cache unless the run itself waits for them. On large.zip,
-# extract_bench took the same time here as on the disk (0.33-0.42 s against 0.34-0.42 s, three
-# runs each), with some 0.04 s more system time.
+# Makes and mounts a fresh ext4 file system of BYTES at $mount. mkfs.ext4 takes the defaults
+# of an ordinary ext4 file system whatever the size (-T default: 4 KiB blocks, an inode per
+# 16 KiB) and the same 64 MiB journal for every package, and writes every inode table and the
+# journal itself (lazy init off), so that the kernel has none left to zero in the background
+# during the run. no_prefetch_block_bitmaps as on the system disk's mount: no bitmaps read in
+# the background after the mount.
+# The loop device does direct I/O on an image written in full once (and again when a package
+# needs a larger one). A write-out that a tool waits for (sync_file_range, fdatasync) then waits
+# for the disk, as on a disk of its own, and not for a copy into the page cache of the image,
+# which a buffered loop device makes and leaves for the next flush to write; a flush is an
+# fsync of the image and a flush of the disk. Written in full, every write lands on blocks of
+# the image in place, with nothing for the disk's file system to allocate or convert first:
+# UNIX_IO_NOZEROOUT keeps mkfs from zeroing ranges by request, which the loop device turns
+# into a fallocate that leaves the range unwritten again, and nodiscard from punching holes.
+# Work that flushes nothing took the same time as on a buffered loop device: extract_bench on
+# large.zip 0.44-0.51 s against 0.40-0.54 s, on small.zip 1.18-1.28 s against 1.14-1.20 s
+# (three runs each, alternating, on a machine busy with other work).
 fresh_fs() {
-  truncate -s "$1" "$image"
-  mkfs.ext4 -q -F -T default -b 4096 -J size=64 -E lazy_itable_init=0,lazy_journal_init=0 "$image"
-  mount -o loop,no_prefetch_block_bitmaps "$image" "$mount"
+  if [ "$(stat -c %s "$image" 2>/dev/null || echo 0)" -lt "$1" ]; then
+    rm -f "$image"
+    dd if=/dev/zero of="$image" bs=1M count=$(($1 >> 20)) oflag=direct status=none
+  fi
+  local device
+  device=$(losetup --direct-io=on --sizelimit "$1" --show -f "$image")
+  if [ "$(cat "/sys/block/${device#/dev/}/loop/dio")" != 1 ]; then
+    echo "$device: no direct I/O on $image" >&2
+    exit 1
+  fi
+  UNIX_IO_NOZEROOUT=1 mkfs.ext4 -q -F -T default -b 4096 -J size=64 \
+    -E lazy_itable_init=0,lazy_journal_init=0,nodiscard "$device"
+  mount -o no_prefetch_block_bitmaps "$device" "$mount"
 }
 
 # The bytes of a file system that holds the package's tree with room to spare: three times its
@@ -102,7 +124,7 @@ fresh_fs() {
 # take. The room matters: once a file system's dirty blocks come to half its free ones, ext4
 # writes back and stops delaying allocation (ext4_nonda_switch), and on a 1 GiB file system the
 # 512 MiB of large.zip made extract_bench's writes four times as slow (300 us against 70 us per
-# 256 KiB write). The image is sparse: the size costs nothing until written.
+# 256 KiB write).
 image_bytes() {
   python3 - "$1" <<'PY'
 import sys, zipfile

@@ -1,27 +1,49 @@
 #!/usr/bin/env bash
 # Times the whole update, `vandrel-helper update PACKAGE TARGET`, on the four generated
 # packages, beside the reader alone (extract_bench) and the one-thread floor of the update
-# (floor_bench), the three taking turns in an order rotated on every run. The program runs
-# headless (no DISPLAY), logs into a log of its own and finds no main application; every run
-# starts on a new target folder, on a fresh file system of its own as in bench/run.sh, and a
-# new log. Prints per package each tool's medians and the ratio of the whole run to the floor
-# (floor_bench's own figure: inflate plus write-and-log). Runs as root, for the mounts.
+# (floor_bench) in each of its ways of making the files durable (none, writeout, pipelined,
+# flush), the tools taking turns in an order rotated on every run. The program runs headless
+# (no DISPLAY) and finds no main application; every run starts on a fresh file system of its
+# own, as in bench/run.sh, with a new target folder and a new log, both on that file system.
+# Prints per package each tool's medians, every whole run and every floor divided by the floor
+# without durability (floor_bench:none: floor_bench's own figure, inflate plus write-and-log),
+# and the program divided by the floor of each durability. Runs as root, for the mounts.
 #   bench/update-run.sh [ZLIB-BUILD]
 #   ZLIB-BUILD  a second build folder configured with -DVANDREL_INFLATER=zlib (configured here
-#               when it does not exist yet); its program and floor run too, as
-#               vandrel-helper:zlib and floor_bench:zlib. The bench preset's build uses the
-#               default inflater (isal on Linux).
+#               when it does not exist yet); its program and floor (without durability) run
+#               too, as vandrel-helper:zlib and floor_bench:zlib. The bench preset's build uses
+#               the default inflater (isal on Linux).
 #   BASELINE    a build folder of the bench preset made at another commit, as for bench/run.sh:
 #               its src/vandrel-helper runs too, as update-baseline, with the same log, for
 #               figures before and after a change
 #   BENCH_DIR, RUNS, PACKAGES as for bench/run.sh; RESULTS default: $BENCH_DIR/update-results.txt
+#
+# Where the log is decides how the program makes a file durable: where the log and the target
+# are on one ext4 file system with its journal (or XFS), the log line's fsync commits the
+# journal and flushes the disk's cache, carrying every file written out before it and its
+# rename, so the program writes each file out (sync_file_range) and leaves the flush to the
+# log; anywhere else it flushes each file and its folder. So the log is where a user's is, on
+# the file system of the target, for every tool alike: each pays what an fsync costs there.
+# Until now the log was kept on the disk's own file system and only the target was in the
+# image, as an fsync in the image costs several times as much: floor_bench on small.zip took
+# 14-16 s with its log in the image, against 5.2 s with it on the disk (two runs each). But the
+# disk's file system here has no journal (bench/bench-lib.sh): an fsync of the log there
+# committed nothing of the tree, and cost less than a journal commit does. In the image, an
+# fsync of a log line makes what a journal commit makes on a disk of this machine's kind: two
+# flushes of the disk (one before the commit block, one standing in for the FUA write of that
+# block, which neither the loop device nor the disk offers) and some five writes, 4,000 flushes
+# and 10,400 to 11,900 writes for 2,000 appends, against 2,000 flushes and 6,000 writes on the
+# disk's own file system without a journal. The loop device's worker and the fsync of the image
+# add to the latency of each: 0.85-1.2 ms an append and fsync in the image against 0.19-0.37 ms
+# on the disk, on a quiet machine; 2.2-4.1 ms against 3.6-3.9 ms on a busy one.
 source "$(dirname "$0")/bench-lib.sh"
 results=${RESULTS:-$scratch/update-results.txt}
 build=$repo/build/bench
 zlib_build=${1:+$(realpath -m "$1")}
 
 build_tools "$build" vandrel-helper extract_bench floor_bench
-tools=(vandrel-helper extract_bench floor_bench)
+tools=(vandrel-helper extract_bench floor_bench:none floor_bench:writeout floor_bench:pipelined
+  floor_bench:flush)
 if [ -n "$zlib_build" ]; then
   if [ ! -f "$zlib_build/build.ninja" ]; then
     cmake -S "$repo" -B "$zlib_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANDREL_BENCH=ON \
@@ -42,47 +64,44 @@ make_packages
 unset DISPLAY WAYLAND_DISPLAY
 export XDG_RUNTIME_DIR=$work/runtime DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-bus
 mkdir -m 700 "$XDG_RUNTIME_DIR"
-# Only the target is on the run's own file system. The log (and the runtime folder) stay in
-# $work on the disk, beside the package: every tool appends and flushes its log lines there, so
-# floor and program pay the same for them, and an fsync costs what it costs on the disk. On the
-# loop device each fsync is flushed twice, by the file system in the image and by the disk's
-# under it: floor_bench on small.zip took 14-16 s with its log there, against 5.2 s with it on
-# the disk (two runs each). Being on another file system, the log's fsync no longer commits the
-# metadata of the files the run made with it.
-export XDG_DATA_HOME=$work/data
+# The log on the run's own file system, beside the target (see the top).
+export XDG_DATA_HOME=$mount/data
 log=$XDG_DATA_HOME/Tolvence/Vandrel/Vandrel.log
 
 target=$mount/target
 command_of() {  # tool package: sets cmd
-  local folder=$build
-  [ "${1#*:}" = zlib ] && folder=$zlib_build
-  case ${1%:*} in
-    vandrel-helper) cmd=("$folder/src/vandrel-helper" update "$2" "$target") ;;
+  case $1 in
+    vandrel-helper) cmd=("$build/src/vandrel-helper" update "$2" "$target") ;;
+    vandrel-helper:zlib) cmd=("$zlib_build/src/vandrel-helper" update "$2" "$target") ;;
     update-baseline) cmd=("$baseline/src/vandrel-helper" update "$2" "$target") ;;
-    extract_bench) cmd=("$folder/bench/extract_bench" "$2" "$target") ;;
-    floor_bench) cmd=("$folder/bench/floor_bench" "$2" "$target" "$log") ;;
+    extract_bench) cmd=("$build/bench/extract_bench" "$2" "$target") ;;
+    floor_bench:zlib) cmd=("$zlib_build/bench/floor_bench" "$2" "$target" "$log") ;;
+    floor_bench:*) cmd=("$build/bench/floor_bench" --durability "${1#*:}" "$2" "$target" "$log") ;;
   esac
 }
 
-# The log of a whole run holds one successful line per entry, numbered from 0.
+# The log of a whole run holds one successful line per entry, numbered from 0, in order (the
+# pipelined floor logs an entry once it has written the next).
 check_log() {
-  local package=$1 tool=$2 entries lines
-  entries=$(python3 -c 'import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).infolist()))' \
-    "$scratch/packages/$package.zip")
-  lines=$(grep -c "INFO: \[Helper\]Extract the [0-9]* Entry\. Result: 1"$'\r'"\$" "$log" || true)
-  if [ "$lines" != "$entries" ] ||
-    ! grep -q "Extract the $((entries - 1)) Entry\. Result: 1"$'\r'"\$" "$log"; then
-    echo "$tool on $package.zip logged $lines successful entries of $entries; the log ends:" >&2
-    tail -n 3 "$log" >&2
-    exit 1
-  fi
+  python3 - "$scratch/packages/$1.zip" "$log" "$2 on $1.zip" <<'PY' || exit 1
+import re, sys, zipfile
+entries = len(zipfile.ZipFile(sys.argv[1]).infolist())
+lines = open(sys.argv[2], encoding="utf-8", newline="").read().split("\r\n")
+success = re.compile(r"INFO: \[Helper\]Extract the (\d+) Entry\. Result: 1$")
+logged = [int(m.group(1)) for m in map(success.search, lines) if m]
+if logged != list(range(entries)):
+    order = ", not in order" if sorted(logged) == list(range(entries)) else ""
+    sys.exit(f"{sys.argv[3]} logged {len(logged)} successful entries of {entries}{order};"
+             " the log ends:\n" + "\n".join(lines[-4:]))
+PY
 }
 
-# The target is made by the tool itself, as the program makes it, on the run's new file system.
-prepare() { rm -rf "$XDG_DATA_HOME"; }
+# The target and the log's folders are made by the tool itself, as the program makes them, on
+# the run's new file system.
+prepare() { :; }
 check_first() {
   check_tree "$target" "$2" "$1"
-  [ "${1%:*}" = extract_bench ] || check_log "$2" "$1"
+  [ "$1" = extract_bench ] || check_log "$2" "$1"
 }
 
 run_all "${tools[@]}"
