@@ -210,15 +210,6 @@ class OutputFile : public platform::ZipOutputFile {
   bool pending_ = true;
 };
 
-// "\\?\C:\x" as "C:\x", "\\?\UNC\server\share" as "\\server\share": Wine's GetVolumePathNameW
-// does not take the extended-length form in which the reader names its folders, and the volume
-// lies in the first few characters, well within MAX_PATH.
-std::wstring WithoutExtendedPrefix(const std::wstring& path) {
-  if (path.starts_with(L"\\\\?\\UNC\\")) return L"\\" + path.substr(7);
-  if (path.starts_with(L"\\\\?\\")) return path.substr(4);
-  return path;
-}
-
 bool IsFolder(const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -330,10 +321,7 @@ class ZipFileSystem : public platform::ZipFileSystem {
   // taken for granted of its flushes; its free space it can tell all the same.
   std::optional<platform::VolumeFacts> VolumeOf(const std::wstring& folder) override {
     wchar_t root[MAX_PATH + 1];
-    if (!::GetVolumePathNameW(folder.c_str(), root, MAX_PATH + 1) &&
-        !::GetVolumePathNameW(WithoutExtendedPrefix(folder).c_str(), root, MAX_PATH + 1)) {
-      return std::nullopt;
-    }
+    if (!::GetVolumePathNameW(folder.c_str(), root, MAX_PATH + 1)) return std::nullopt;
     DWORD sectors_per_cluster = 0, bytes_per_sector = 0, free_clusters = 0, clusters = 0;
     ULARGE_INTEGER free_to_caller{};
     if (!::GetDiskFreeSpaceW(root, &sectors_per_cluster, &bytes_per_sector, &free_clusters,
