@@ -12,7 +12,10 @@
 # skipped, without them. POWER_CUT_KEEP=1 keeps the work folder (images and records).
 #
 # The disk: recorder.c serves a disk image over FUSE, a loop device sits on that file, and the
-# file system is made on the loop device. Why each part is set as it is:
+# file system is made on the loop device. A case with a second file system mounted inside the
+# install folder has a second image in the same recorder, a loop device of its own and one
+# record for both, so that every cut falls on both disks at one instant. Why each part is set
+# as it is:
 #  - The loop device asks for direct I/O (--direct-io=on: O_DIRECT on its backing file). On a
 #    FUSE file the kernel grants it (kernel 6.18 here: /sys/block/loopN/loop/dio reads 1); where
 #    it would not, the loop device is attached buffered. Either way every read and write reaches
@@ -40,18 +43,22 @@ helper=$(realpath "$helper")
 
 # The cases. program: the program under test (helper), or the control (unflushed): an update
 # that flushes only its log lines, as the program did before it flushed its files, which the
-# check must find faults in, or the check itself is broken.
-# name                  package   file system  mount options    program
+# check must find faults in, or the check itself is broken; with a second file system, faults
+# in the files on that one, which only its own disk's flushes keep. at install/sub: for the
+# zip-sub package, the second file system mounted there, as FS:OPTIONS; the log and the rest of
+# the install stay on the first. The inner ext4's commit=60 keeps its own periodic commit (every
+# 5 s by default) from flushing, during the run, what the update left unflushed there.
+# name                   package   file system  mount options    program    at install/sub
 cases=(
-  "control-ext4-noauto   zip       ext4         noauto_da_alloc  unflushed"
-  "zip-ext4              zip       ext4         defaults         helper"
-  "zip-ext4-noauto       zip       ext4         noauto_da_alloc  helper"
-  "zip-xfs               zip       xfs          defaults         helper"
-  "zip-btrfs             zip       btrfs        defaults         helper"
-  "exe-over-ext4         exe-over  ext4         defaults         helper"
-  "exe-over-ext4-noauto  exe-over  ext4         noauto_da_alloc  helper"
-  "exe-new-ext4          exe-new   ext4         defaults         helper"
-  "exe-new-ext4-noauto   exe-new   ext4         noauto_da_alloc  helper"
+  "control-ext4-noauto    zip       ext4         noauto_da_alloc  unflushed  -"
+  "zip-ext4               zip       ext4         defaults         helper     -"
+  "zip-ext4-noauto        zip       ext4         noauto_da_alloc  helper     -"
+  "zip-xfs                zip       xfs          defaults         helper     -"
+  "zip-btrfs              zip       btrfs        defaults         helper     -"
+  "exe-over-ext4          exe-over  ext4         defaults         helper     -"
+  "exe-over-ext4-noauto   exe-over  ext4         noauto_da_alloc  helper     -"
+  "exe-new-ext4           exe-new   ext4         defaults         helper     -"
+  "exe-new-ext4-noauto    exe-new   ext4         noauto_da_alloc  helper     -"
 )
 
 skip() { echo "SKIP: $*"; exit 77; }
@@ -76,7 +83,7 @@ fi
 mnt=$work/mnt
 fuse=$work/fuse
 recorder_pid=
-loop_device=
+loop_devices=()
 wine_links=()
 
 # Every exit path: the file systems first, then the loop devices under them, then the FUSE
@@ -92,7 +99,7 @@ cleanup() {
     [[ $target == "$work"/* && $type != fuse* ]] || continue
     umount "$target" 2>/dev/null || umount -l "$target"
   done < <(findmnt -rn -o TARGET,FSTYPE | sort -r)
-  [ -n "$loop_device" ] && losetup -d "$loop_device"
+  for device in "${loop_devices[@]}"; do losetup -d "$device"; done
   # The loop devices of the cut points' mounts (autoclear) went with their file systems.
   while read -r device file; do
     [[ $file == "$work"/* ]] && losetup -d "$device"
@@ -146,43 +153,62 @@ make_base() {
   umount "$mnt"
 }
 
-# start_recording BASE FS OPTIONS: the recorded disk, BASE's file system on it mounted at $mnt.
+# start_recording BASE FS OPTIONS [INNER_BASE INNER_FS INNER_OPTIONS]: the recorded disk,
+# BASE's file system on it mounted at $mnt; with INNER_BASE, a second recorded disk in the same
+# record, its file system mounted at $mnt/install/sub.
 start_recording() {
-  local base=$1 fs=$2 options=$3
-  cp --sparse=always "$base" "$work/disk.img"
+  local images=() number device cache
+  cp --sparse=always "$1" "$work/disk0.img"
+  images+=("$work/disk0.img")
+  if [ $# -gt 3 ]; then
+    cp --sparse=always "$4" "$work/disk1.img"
+    images+=("$work/disk1.img")
+  fi
   # A session of its own: a signal to the test's process group must not end the recorder
   # before the file system and the loop device above it are gone (cleanup does that, in order),
   # or its lazy unmount would leave the loop device on a file that no mount shows any more.
-  setsid "$work/recorder" "$work/disk.img" "$work/record" "$fuse" &
+  setsid "$work/recorder" "$work/record" "$fuse" "${images[@]}" &
   recorder_pid=$!
   for _ in $(seq 100); do
-    [ -e "$fuse/disk" ] && break
+    [ -e "$fuse/disk0" ] && break
     sleep 0.05
   done
-  loop_device=$(losetup --find --show "$fuse/disk") || return 1
-  # Direct I/O where the kernel allows it on a FUSE file; buffered otherwise, which the
-  # recorder's direct_io makes the same for the record.
-  losetup --direct-io=on "$loop_device" 2>/dev/null
-  # A loop device keeps "write through" in queue/write_cache from an earlier user who set it
-  # (the kernel keeps that choice across detach and attach: seen here on a reused /dev/loop0),
-  # and then the block layer drops every flush before it reaches the recorder.
-  local cache=/sys/block/${loop_device#/dev/}/queue/write_cache
-  [ "$(cat "$cache")" == "write back" ] || echo "write back" >"$cache" || return 1
-  mount -t "$fs" -o "$options" "$loop_device" "$mnt"
+  for number in "${!images[@]}"; do
+    device=$(losetup --find --show "$fuse/disk$number") || return 1
+    loop_devices+=("$device")
+    # Direct I/O where the kernel allows it on a FUSE file; buffered otherwise, which the
+    # recorder's direct_io makes the same for the record.
+    losetup --direct-io=on "$device" 2>/dev/null
+    # A loop device keeps "write through" in queue/write_cache from an earlier user who set it
+    # (the kernel keeps that choice across detach and attach: seen here on a reused
+    # /dev/loop0), and then the block layer drops every flush before it reaches the recorder.
+    cache=/sys/block/${device#/dev/}/queue/write_cache
+    [ "$(cat "$cache")" == "write back" ] || echo "write back" >"$cache" || return 1
+  done
+  mount -t "$2" -o "$3" "${loop_devices[0]}" "$mnt" || return 1
+  if [ $# -gt 3 ]; then
+    mount -t "$5" -o "$6" "${loop_devices[1]}" "$mnt/install/sub" || return 1
+  fi
 }
 
 # stop_recording: unmounts and detaches; the record is whole once the recorder has ended.
 stop_recording() {
-  local ended=0
-  for _ in $(seq 50); do
-    umount "$mnt" 2>/dev/null && { ended=1; break; }
-    # Wine's processes may still have something open there.
-    [ "$platform" == wine ] && wineserver -k 2>/dev/null
-    sleep 0.1
+  local point ended
+  # The inner file system first.
+  for point in "$mnt/install/sub" "$mnt"; do
+    mountpoint -q "$point" || continue
+    ended=0
+    for _ in $(seq 50); do
+      umount "$point" 2>/dev/null && { ended=1; break; }
+      # Wine's processes may still have something open there.
+      [ "$platform" == wine ] && wineserver -k 2>/dev/null
+      sleep 0.1
+    done
+    [ "$ended" == 1 ] || { echo "FAIL: $point stays busy"; return 1; }
   done
-  [ "$ended" == 1 ] || { echo "FAIL: $mnt stays busy"; return 1; }
-  losetup -d "$loop_device"
-  loop_device=
+  local device
+  for device in "${loop_devices[@]}"; do losetup -d "$device"; done
+  loop_devices=()
   umount "$fuse"
   wait "$recorder_pid"
   local status=$?
@@ -218,7 +244,7 @@ probe_disk() {
     echo "FAIL: the recorded disk could not be set up"
     return 1
   fi
-  local queue=/sys/block/${loop_device#/dev/}
+  local queue=/sys/block/${loop_devices[0]#/dev/}
   echo "  disk: loop device direct I/O $(cat "$queue/loop/dio")," \
     "cache $(cat "$queue/queue/write_cache")"
   $bytes fsync.bin | dd of="$mnt/fsync.bin" conv=fsync status=none
@@ -246,26 +272,40 @@ probe_disk() {
     python3 "$here/powercut.py" flushed "$work/record" nt-flush-ex-0.bin nt-flush-ex-data.bin \
       nt-flush-ex-no-sync.bin write-through.bin moved.tmp after.bin | sed 's/^/  Wine: /'
   fi
-  rm -f "$work/record" "$work/disk.img" "$work/probe.img"
+  rm -f "$work/record" "$work/disk0.img" "$work/probe.img"
   return 0
 }
 
-# --- One case: its content, the base image, the recorded update, the check of every cut.
+# --- One case: its content, the base images, the recorded update, the check of every cut.
 run_case() {
-  local name=$1 kind=$2 fs=$3 options=$4 program=$5 start=$SECONDS
-  local folder=$work/$name package target
+  local name=$1 kind=$2 fs=$3 options=$4 program=$5 inside=$6 start=$SECONDS
+  local folder=$work/$name package target disks=() checked=() title
   mkdir -p "$folder"
   python3 "$here/powercut.py" make "$kind" "$folder" || return 1
   if ! make_base "$folder/base.img" "$fs" "$folder/disk"; then
     echo "FAIL $name: no $fs file system could be made and mounted here"
     return 1
   fi
-  if [ "$kind" == zip ]; then
-    package=$folder/package.zip target=$mnt/install
-  else
-    package=$mnt/downloads/Vandrel-new.exe target=$mnt/install/Vandrel.exe
+  disks=("$folder/base.img" "$fs" "$options")
+  checked=(--base "$folder/base.img" --fs "$fs")
+  title="$name ($platform, $fs, $options"
+  if [ "$inside" != - ]; then
+    local inner_fs=${inside%%:*} inner_options=${inside#*:}
+    if ! make_base "$folder/sub-base.img" "$inner_fs" "$folder/sub-disk"; then
+      echo "FAIL $name: no $inner_fs file system could be made and mounted here"
+      return 1
+    fi
+    disks+=("$folder/sub-base.img" "$inner_fs" "$inner_options")
+    checked+=(--base "$folder/sub-base.img" --fs "$inner_fs")
+    title+="; install/sub: $inner_fs, $inner_options"
   fi
-  if ! start_recording "$folder/base.img" "$fs" "$options"; then
+  title+=")"
+  if [ "$kind" == exe-over ] || [ "$kind" == exe-new ]; then
+    package=$mnt/downloads/Vandrel-new.exe target=$mnt/install/Vandrel.exe
+  else
+    package=$folder/package.zip target=$mnt/install
+  fi
+  if ! start_recording "${disks[@]}"; then
     echo "FAIL $name: no recorded disk"
     return 1
   fi
@@ -277,9 +317,8 @@ run_case() {
   fi
   stop_recording || { echo "FAIL $name: the recording did not end cleanly"; return 1; }
   mv "$work/record" "$folder/record"
-  rm -f "$work/disk.img"
-  python3 "$here/powercut.py" check --name "$name ($platform, $fs, $options)" \
-    --base "$folder/base.img" --record "$folder/record" --fs "$fs" \
+  rm -f "$work"/disk[0-9].img
+  python3 "$here/powercut.py" check --name "$title" "${checked[@]}" --record "$folder/record" \
     --manifest "$folder/manifest.json" --scratch "$folder/cuts" >"$folder/check.out"
   local status=$?
   # The control's faults are expected: its count alone.
@@ -292,8 +331,11 @@ run_case() {
   [ "$status" == 2 ] && [ -f "$folder/helper.out" ] && sed 's/^/  program: /' "$folder/helper.out"
   echo "  ($((SECONDS - start)) s)"
   if [ "$program" == unflushed ]; then
-    # Files the log calls written that the disk does not hold, and half a log line.
-    if [ "$status" == 1 ] && grep -q "though the log says" "$folder/check.out" &&
+    # Files the log calls written that the disk does not hold (with a second file system, files
+    # on that one), and half a log line.
+    local missed="though the log says"
+    [ "$inside" != - ] && missed="install/sub/.*$missed"
+    if [ "$status" == 1 ] && grep -q "$missed" "$folder/check.out" &&
       grep -q "log: a partial last line" "$folder/check.out"; then
       echo "  (the control's faults are found: as it should be)"
       status=0
@@ -302,7 +344,7 @@ run_case() {
       status=1
     fi
   fi
-  [ "${POWER_CUT_KEEP:-}" == 1 ] || rm -f "$folder/base.img" "$folder/record"
+  [ "${POWER_CUT_KEEP:-}" == 1 ] || rm -f "$folder/base.img" "$folder/sub-base.img" "$folder/record"
   return "$status"
 }
 
@@ -314,9 +356,9 @@ done
 status=0
 probe_disk || exit 1
 for row in "${cases[@]}"; do
-  read -r name kind fs options program <<<"$row"
+  read -r name kind fs options program inside <<<"$row"
   if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qxF "$name"; then continue; fi
-  run_case "$name" "$kind" "$fs" "$options" "$program" || status=1
+  run_case "$name" "$kind" "$fs" "$options" "$program" "$inside" || status=1
 done
 [ "$status" == 0 ] && echo PASS || echo "FAIL (above)"
 exit "$status"

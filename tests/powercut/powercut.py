@@ -4,17 +4,20 @@
   powercut.py make KIND FOLDER
       Writes the case's content to FOLDER: disk/ (the tree to put on the fresh file system
       before recording: the old install, the log folder with an earlier run's lines, and for a
-      single program its package), package.zip for KIND zip, and manifest.json (what every file
-      held before and must hold after). KIND is zip, exe-over (a single program onto an
-      existing target) or exe-new (onto none).
+      single program its package), package.zip for a ZIP package, and manifest.json (what every
+      file held before and must hold after). KIND is zip, zip-sub (a ZIP package whose files
+      land on two file systems, the second mounted at install/sub: its tree is sub-disk/),
+      exe-over (a single program onto an existing target) or exe-new (onto none).
 
-  powercut.py check --name NAME --base IMAGE --record RECORD --fs TYPE --manifest JSON
-                    --scratch FOLDER
-      Rebuilds the disk as a power cut at each fsync of RECORD leaves it (IMAGE plus every write
-      recorded before that fsync), and at the end of the record, mounts a copy of each read-write
-      so that the journal is replayed as at boot, and checks it against the manifest. Prints the
-      faults of every cut point; exit status 1 on a fault, 2 when the end state does not show the
-      finished update (then the run itself went wrong, not the cut).
+  powercut.py check --name NAME --base IMAGE --fs TYPE [--base IMAGE --fs TYPE]
+                    --record RECORD --manifest JSON --scratch FOLDER
+      Rebuilds the disks as a power cut at each fsync of RECORD leaves them, and at the end of
+      the record, mounts a copy of each read-write so that the journal is replayed as at boot,
+      the second disk at the manifest's mount point inside the first, and checks them against
+      the manifest. At a cut, each disk holds its IMAGE and every write recorded before its own
+      latest fsync (for the disk that flushed there, every write before that fsync). Prints the
+      faults of every cut point; exit status 1 on a fault, 2 when the end state does not show
+      the finished update (then the run itself went wrong, not the cut).
 
   powercut.py unflushed-update PACKAGE TARGET LOG
       A ZIP update written without flushing its files (the control case of power-cut.sh).
@@ -30,7 +33,8 @@
 
 The layout on the recorded disk, shared with power-cut.sh: the install folder is install/, the
 log is data/Tolvence/Vandrel/Vandrel.log, a single program's package is
-downloads/Vandrel-new.exe and its target install/Vandrel.exe.
+downloads/Vandrel-new.exe and its target install/Vandrel.exe; for zip-sub the second disk is
+mounted at install/sub.
 """
 
 import argparse
@@ -49,6 +53,7 @@ import zipfile
 LOG = "data/Tolvence/Vandrel/Vandrel.log"
 SINGLE_PACKAGE = "downloads/Vandrel-new.exe"
 SINGLE_TARGET = "install/Vandrel.exe"
+SUB_MOUNT = "install/sub"
 
 # An earlier run's lines, already in the log when the update starts.
 LOG_BEFORE = (
@@ -98,6 +103,27 @@ ZIP_FILES = [
 ]
 # Files of the old install that the update does not write: they must not change either.
 UNTOUCHED = [("user.cfg", 1_000, "text"), ("lib/legacy.js", 3_000, "text")]
+# The zip-sub case: the same kinds of files, some on the file system of install/ (at its top, in
+# its folders, in a new folder), some under sub/, where a second file system is mounted (a file
+# replaced larger, smaller and at the same size, a new file, a new folder with a folder inside).
+# The two alternate, so that every file on one is followed by one on the other, and the last
+# entry lands under sub/.
+ZIP_SUB_FILES = [
+    ("Vandrel.exe", 300_000, 420_000, "binary"),
+    ("sub/b.txt", 4_000, 5_000, "text"),
+    ("config/defaults.ini", 2_000, 3_100, "text"),
+    ("sub/a.bin", None, 150_000, "binary"),
+    ("lib/sync.js", None, 15_000, "text"),
+    ("sub/new/c.dll", None, 120_000, "binary"),
+    ("VandrelCore.dll", 240_000, 180_000, "binary"),
+    ("sub/data.pak", 2_000_000, 3_000_000, "binary"),
+    ("plugins/pdf.dll", None, 120_000, "binary"),
+    ("sub/new/deep/d.txt", None, 2_000, "text"),
+    ("Readme.txt", 3_000, 3_500, "text"),
+    ("sub/icon.png", 5_000, 5_000, "binary"),
+    ("sub/small.ini", 900, 400, "text"),
+]
+UNTOUCHED_SUB = [("user.cfg", 1_000, "text"), ("sub/keep.cfg", 700, "text")]
 SINGLE_OLD_SIZE = 1_048_576
 SINGLE_NEW_SIZE = 1_572_864
 
@@ -127,24 +153,38 @@ def make(kind, folder):
     rng = random.Random(kind)  # the same bytes on every run
     disk = os.path.join(folder, "disk")
     manifest = {"kind": kind, "files": [], "untouched": [], "log": LOG,
-                "log_before": LOG_BEFORE.decode()}
+                "log_before": LOG_BEFORE.decode(), "mounts": []}
     write_file(os.path.join(disk, LOG), LOG_BEFORE)
-    if kind == "zip":
+
+    def on_disk(path):
+        """Where a file of the install goes in the trees: under sub/ on the second disk's."""
+        if kind == "zip-sub" and (path + "/").startswith(SUB_MOUNT + "/"):
+            return os.path.join(folder, "sub-disk", os.path.relpath(path, SUB_MOUNT))
+        return os.path.join(disk, path)
+
+    if kind == "zip-sub":
+        # The mount point is on the first disk, the second disk's root holds sub/'s files.
+        os.makedirs(os.path.join(disk, SUB_MOUNT))
+        os.makedirs(os.path.join(folder, "sub-disk"))
+        manifest["mounts"].append(SUB_MOUNT)
+    if kind in ("zip", "zip-sub"):
+        files, untouched = (ZIP_FILES, UNTOUCHED) if kind == "zip" else (ZIP_SUB_FILES,
+                                                                         UNTOUCHED_SUB)
         package_path = os.path.join(folder, "package.zip")
         with zipfile.ZipFile(package_path, "w", zipfile.ZIP_DEFLATED) as package:
-            for entry, (name, old_size, new_size, file_kind) in enumerate(ZIP_FILES):
+            for entry, (name, old_size, new_size, file_kind) in enumerate(files):
                 path = "install/" + name
                 old = None
                 if old_size is not None:
                     old = content(rng, old_size, file_kind, "old " + name)
-                    write_file(os.path.join(disk, path), old)
+                    write_file(on_disk(path), old)
                 new = content(rng, new_size, file_kind, "new " + name)
                 package.writestr(name, new)
                 manifest["files"].append({"path": path, "entry": entry,
                                           "old": old and sha256(old), "new": sha256(new)})
-        for name, size, file_kind in UNTOUCHED:
+        for name, size, file_kind in untouched:
             data = content(rng, size, file_kind, "kept " + name)
-            write_file(os.path.join(disk, "install", name), data)
+            write_file(on_disk("install/" + name), data)
             manifest["untouched"].append({"path": "install/" + name, "sha": sha256(data)})
     else:
         new = content(rng, SINGLE_NEW_SIZE, "binary", "new program")
@@ -196,28 +236,29 @@ def unflushed_update(package, target, log):
 
 # --- The record and the replay ---------------------------------------------------------------
 
-HEADER = struct.Struct("<c7xQQ")  # kind, offset, length: recorder.c's Record()
+HEADER = struct.Struct("<cB6xQQ")  # kind, disk, offset, length: recorder.c's Record()
 
 
 def read_record(path):
-    """The events of a record: ('W', offset, bytes), ('Z', offset, length) or ('F',)."""
+    """The events of a record: ('W', disk, offset, bytes), ('Z', disk, offset, length) or
+    ('F', disk), disk being the image's number (0 for the first)."""
     with open(path, "rb") as source:
         data = memoryview(source.read())
     events, position = [], 0
     while position < len(data):
         if position + HEADER.size > len(data):
             raise ValueError(f"{path}: cut short at byte {position}")
-        kind, offset, length = HEADER.unpack_from(data, position)
+        kind, disk, offset, length = HEADER.unpack_from(data, position)
         position += HEADER.size
         if kind == b"W":
             if position + length > len(data):
                 raise ValueError(f"{path}: a write cut short at byte {position}")
-            events.append(("W", offset, data[position:position + length]))
+            events.append(("W", disk, offset, data[position:position + length]))
             position += length
         elif kind == b"Z":
-            events.append(("Z", offset, length))
+            events.append(("Z", disk, offset, length))
         elif kind == b"F":
-            events.append(("F",))
+            events.append(("F", disk))
         else:
             raise ValueError(f"{path}: unknown event {kind!r} at byte {position - HEADER.size}")
     return events
@@ -249,13 +290,11 @@ def unmount(point):
 
 
 class Disk:
-    """One cut's disk: a sparse copy of the replayed image, mounted read-write so that the file
-    system replays its journal or log as it would at the next boot."""
+    """One cut's disk: a sparse copy of the replayed image, mounted read-write at ROOT so that
+    the file system replays its journal or log as it would at the next boot."""
 
-    def __init__(self, image, fs, scratch):
-        self.copy = os.path.join(scratch, "cut.img")
-        self.root = os.path.join(scratch, "cut")
-        os.makedirs(self.root, exist_ok=True)
+    def __init__(self, image, fs, copy, root):
+        self.copy, self.root = copy, root
         done = run(["cp", "--sparse=always", image, self.copy])
         if done.returncode != 0:
             raise RuntimeError("cp: " + done.stdout)
@@ -269,6 +308,25 @@ class Disk:
         if self.error is None:
             unmount(self.root)
         os.unlink(self.copy)
+
+
+def mount_cut(images, systems, mounts, scratch):
+    """Every disk of a cut mounted as during the update: the first at scratch/cut, each other
+    one at its mount point inside it. The mounted disks and the faults of those that are not."""
+    root = os.path.join(scratch, "cut")
+    os.makedirs(root, exist_ok=True)
+    disks, errors = [], []
+    for number, (image, fs) in enumerate(zip(images, systems)):
+        point = root if number == 0 else os.path.join(root, mounts[number - 1])
+        if number > 0 and not os.path.isdir(point):
+            errors.append(f"disk {number}: its mount point {mounts[number - 1]} is gone")
+            break
+        disk = Disk(image, fs, os.path.join(scratch, f"cut{number}.img"), point)
+        disks.append(disk)
+        if disk.error is not None:
+            errors.append(f"disk {number}: the file system does not mount: {disk.error}")
+            break
+    return disks, errors
 
 
 # --- The checks --------------------------------------------------------------------------------
@@ -360,46 +418,78 @@ def check_state(root, manifest):
 
 def check(args):
     manifest = json.load(open(args.manifest))
+    if len(args.base) != len(args.fs) or len(args.base) != 1 + len(manifest["mounts"]):
+        print(f"{args.name}: {len(args.base)} images and {len(args.fs)} file systems for "
+              f"{1 + len(manifest['mounts'])} disks")
+        return 2
     events = read_record(args.record)
-    flushes = sum(1 for event in events if event[0] == "F")
+    if any(event[1] >= len(args.base) for event in events):
+        print(f"{args.name}: the record names a disk beyond the {len(args.base)} given")
+        return 2
+    flushes = [sum(1 for event in events if event[0] == "F" and event[1] == number)
+               for number in range(len(args.base))]
     os.makedirs(args.scratch, exist_ok=True)
-    state_image = os.path.join(args.scratch, "state.img")
-    subprocess.run(["cp", "--sparse=always", args.base, state_image], check=True)
-    fd = os.open(state_image, os.O_RDWR)
+    state_images = [os.path.join(args.scratch, f"state{number}.img")
+                    for number in range(len(args.base))]
+    for base, state_image in zip(args.base, state_images):
+        subprocess.run(["cp", "--sparse=always", base, state_image], check=True)
+    fds = [os.open(state_image, os.O_RDWR) for state_image in state_images]
 
     def check_now():
-        disk = Disk(state_image, args.fs, args.scratch)
+        disks, errors = mount_cut(state_images, args.fs, manifest["mounts"], args.scratch)
         try:
-            if disk.error is not None:
-                return [f"the file system does not mount: {disk.error}"], False
-            return check_state(disk.root, manifest)
+            if errors:
+                return errors, False
+            return check_state(disks[0].root, manifest)
         finally:
-            disk.close()
+            for disk in reversed(disks):
+                disk.close()
 
-    # Cut point k is the disk at the k-th fsync; the last one is the end of the record. Between
-    # two fsyncs with no write between them the disk is the same, and is checked once.
+    def apply(number):
+        """Writes disk NUMBER's events since its last fsync to its state image: whether any."""
+        for event in pending[number]:
+            if event[0] == "W":
+                os.pwrite(fds[number], event[3], event[2])
+            else:
+                zero_range(fds[number], event[2], event[3])
+        changed = bool(pending[number])
+        pending[number] = []
+        return changed
+
+    # Cut point k is the disks at the k-th fsync of any of them; the last one is the end of the
+    # record. A disk keeps what was written to it before its own latest fsync: at a cut, the
+    # writes still in a disk's volatile cache may all be lost, and a file system mounted inside
+    # another one is flushed only when its own disk is (a flush of the outer disk carries
+    # nothing of the inner one's). With one disk, that is every write before the fsync. Between
+    # two fsyncs with no write between them the disks are the same, and are checked once.
     results, changed, writes = [], True, 0
+    pending = [[] for _ in args.base]
     for event in events:
         if event[0] == "W":
-            os.pwrite(fd, event[2], event[1])
-            changed, writes = True, writes + 1
+            pending[event[1]].append(event)
+            writes += 1
         elif event[0] == "Z":
-            zero_range(fd, event[1], event[2])
-            changed = True
+            pending[event[1]].append(event)
         else:
+            changed = apply(event[1]) or changed
             if changed:
                 results.append(check_now())
                 changed = False
             else:
                 results.append(results[-1])
+    for number in range(len(args.base)):
+        changed = apply(number) or changed
     results.append(check_now() if changed or not results else results[-1])
-    os.close(fd)
-    os.unlink(state_image)
+    for fd, state_image in zip(fds, state_images):
+        os.close(fd)
+        os.unlink(state_image)
 
     faulty = [index for index, (faults, _) in enumerate(results) if faults]
     distinct = len({id(result) for result in results})
-    print(f"{args.name}: {len(results)} cut points ({flushes} fsyncs and the end, {distinct} "
-          f"distinct disk states, {writes} writes), {len(faulty)} faulty")
+    per_disk = "" if len(flushes) == 1 else " (" + ", ".join(
+        f"disk {number}: {count}" for number, count in enumerate(flushes)) + ")"
+    print(f"{args.name}: {len(results)} cut points ({sum(flushes)} fsyncs{per_disk} and the "
+          f"end, {distinct} distinct disk states, {writes} writes), {len(faulty)} faulty")
     # Each fault with the cut points it holds at, a run of neighbouring cut points at a time.
     index = 0
     while index < len(results):
@@ -429,7 +519,7 @@ def flushed(args):
         if event[0] == "F":
             flushes.append(index)
         elif event[0] == "W":
-            data = bytes(event[2])
+            data = bytes(event[3])
             for number, marker in enumerate(markers):
                 if first_write[number] is None and marker in data:
                     first_write[number] = index
@@ -459,11 +549,14 @@ def main():
     parser = argparse.ArgumentParser()
     commands = parser.add_subparsers(dest="command", required=True)
     make_parser = commands.add_parser("make")
-    make_parser.add_argument("kind", choices=["zip", "exe-over", "exe-new"])
+    make_parser.add_argument("kind", choices=["zip", "zip-sub", "exe-over", "exe-new"])
     make_parser.add_argument("folder")
     check_parser = commands.add_parser("check")
-    for option in ("name", "base", "record", "fs", "manifest", "scratch"):
+    for option in ("name", "record", "manifest", "scratch"):
         check_parser.add_argument("--" + option, required=True)
+    # One --base and one --fs a disk, in the record's order of disks.
+    for option in ("base", "fs"):
+        check_parser.add_argument("--" + option, required=True, action="append")
     flushed_parser = commands.add_parser("flushed")
     flushed_parser.add_argument("record")
     flushed_parser.add_argument("names", nargs="+")

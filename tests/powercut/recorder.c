@@ -1,20 +1,29 @@
-/* The block-write recorder of the power-cut test: a FUSE server that serves one file, a disk
- * image, as MOUNTPOINT/disk, passes reads and writes through to IMAGE, and appends to RECORD,
- * in the order it sees them, every write (offset, length, bytes), every zeroed range (a
- * discard or write-zeroes of the loop device above it comes as fallocate) and every fsync.
+/* The block-write recorder of the power-cut test: a FUSE server that serves disk images, the
+ * N-th IMAGE as MOUNTPOINT/diskN (disk0, disk1, ...), passes reads and writes through to it, and
+ * appends to the one RECORD, in the order it sees them, every write (disk, offset, length,
+ * bytes), every zeroed range (a discard or write-zeroes of the loop device above it comes as
+ * fallocate) and every fsync (disk).
  *
- *   recorder IMAGE RECORD MOUNTPOINT      (power-cut.sh builds it with the host's compiler)
+ *   recorder RECORD MOUNTPOINT IMAGE...   (power-cut.sh builds it with the host's compiler)
+ *
+ * Several disks share the record so that a power cut falls on all of them at one instant: a
+ * file system mounted inside another one's folder loses, at a cut, what its own disk had not
+ * flushed, whatever the outer disk had. One thread serves them all (below), so the record's
+ * order across disks is the order in which their requests were answered: a write that the
+ * program saw finished on one disk stands before any flush that it asked for afterwards on
+ * another.
  *
  * Runs in the foreground until MOUNTPOINT is unmounted. A loop device attached to
- * MOUNTPOINT/disk carries a real file system; the loop driver turns that file system's cache
+ * MOUNTPOINT/diskN carries a real file system; the loop driver turns that file system's cache
  * flushes (REQ_OP_FLUSH, and REQ_PREFLUSH or FUA writes, which the block layer splits into a
  * flush, the write and a flush because loop does not claim FUA) into vfs_fsync of its backing
  * file, which reaches us as FUSE_FSYNC. So an fsync record is the moment up to which a disk with
  * a volatile write cache would have had to keep every earlier write.
  *
  * Record format, little-endian: a 24-byte header per event, kind (one byte: 'W' write, 'Z'
- * zeroed range, 'F' fsync), 7 bytes of padding, offset (u64), length (u64); a 'W' header is
- * followed by its `length` bytes.
+ * zeroed range, 'F' fsync), the disk's number N (one byte), 6 bytes of padding, offset (u64),
+ * length (u64); a 'W' header is followed by its `length` bytes. A record of one disk reads as
+ * before the number was there: its byte was padding, always 0.
  *
  * What keeps the order of the record the order of the disk:
  *  - one thread (-s): requests are handled in the order the kernel queued them;
@@ -41,18 +50,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static const char kDiskPath[] = "/disk";
+enum { kMaxDisks = 4 };
 
-static int image_fd = -1;
+struct Disk {
+  int fd;
+  off_t size;
+};
+static struct Disk disks[kMaxDisks];
+static int disk_count;
 static FILE* record;
-static off_t image_size;
 /* Set once the record could not be written: every later request fails, so that the file
  * system above sees I/O errors rather than the test trusting a record with a hole in it. */
 static int record_broken;
 
-static int Record(char kind, uint64_t offset, uint64_t length, const void* bytes) {
+static int Record(char kind, uint64_t disk, uint64_t offset, uint64_t length,
+                  const void* bytes) {
   unsigned char header[24] = {0};
   header[0] = (unsigned char)kind;
+  header[1] = (unsigned char)disk;
   memcpy(header + 8, &offset, 8); /* x86-64 and arm64 are little-endian */
   memcpy(header + 16, &length, 8);
   if (fwrite(header, sizeof header, 1, record) != 1 ||
@@ -71,20 +86,30 @@ static void* Init(struct fuse_conn_info* conn, struct fuse_config* config) {
   return NULL;
 }
 
+/* The number N of "/diskN", or -1 for any other path. */
+static int DiskNumber(const char* path) {
+  if (strncmp(path, "/disk", 5) != 0 || path[5] < '0' || path[5] >= '0' + disk_count ||
+      path[6] != '\0') {
+    return -1;
+  }
+  return path[5] - '0';
+}
+
 static int GetAttr(const char* path, struct stat* info, struct fuse_file_info* file) {
   (void)file;
   memset(info, 0, sizeof *info);
+  int number = DiskNumber(path);
   if (strcmp(path, "/") == 0) {
     info->st_mode = S_IFDIR | 0755;
     info->st_nlink = 2;
     info->st_ino = 1;
-  } else if (strcmp(path, kDiskPath) == 0) {
+  } else if (number >= 0) {
     info->st_mode = S_IFREG | 0600;
     info->st_nlink = 1;
-    info->st_ino = 2;
-    info->st_size = image_size;
+    info->st_ino = 2 + (ino_t)number;
+    info->st_size = disks[number].size;
     info->st_blksize = 4096;
-    info->st_blocks = image_size / 512;
+    info->st_blocks = disks[number].size / 512;
   } else {
     return -ENOENT;
   }
@@ -99,20 +124,27 @@ static int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t o
   if (strcmp(path, "/") != 0) return -ENOENT;
   fill(buffer, ".", NULL, 0, 0);
   fill(buffer, "..", NULL, 0, 0);
-  fill(buffer, kDiskPath + 1, NULL, 0, 0);
+  for (int number = 0; number < disk_count; ++number) {
+    char name[] = "disk0";
+    name[4] = (char)('0' + number);
+    fill(buffer, name, NULL, 0, 0);
+  }
   return 0;
 }
 
+/* The disk's number is kept in the file handle, which every later request carries. */
 static int Open(const char* path, struct fuse_file_info* file) {
-  (void)file;
-  return strcmp(path, kDiskPath) == 0 ? 0 : -ENOENT;
+  int number = DiskNumber(path);
+  if (number < 0) return -ENOENT;
+  file->fh = (uint64_t)number;
+  return 0;
 }
 
 static int Read(const char* path, char* buffer, size_t size, off_t offset,
                 struct fuse_file_info* file) {
   (void)path;
-  (void)file;
   if (record_broken) return -EIO;
+  int image_fd = disks[file->fh].fd;
   size_t done = 0;
   while (done < size) {
     ssize_t got = pread(image_fd, buffer + done, size - done, offset + (off_t)done);
@@ -127,31 +159,30 @@ static int Read(const char* path, char* buffer, size_t size, off_t offset,
 static int Write(const char* path, const char* bytes, size_t size, off_t offset,
                  struct fuse_file_info* file) {
   (void)path;
-  (void)file;
   if (record_broken) return -EIO;
+  const struct Disk* disk = &disks[file->fh];
   /* The disk does not grow: a write past its end is the file system's mistake, not ours to
    * hide. */
-  if (offset < 0 || offset + (off_t)size > image_size) return -ENOSPC;
+  if (offset < 0 || offset + (off_t)size > disk->size) return -ENOSPC;
   size_t done = 0;
   while (done < size) {
-    ssize_t put = pwrite(image_fd, bytes + done, size - done, offset + (off_t)done);
+    ssize_t put = pwrite(disk->fd, bytes + done, size - done, offset + (off_t)done);
     if (put < 0 && errno == EINTR) continue;
     if (put < 0) return -errno;
     done += (size_t)put;
   }
-  int error = Record('W', (uint64_t)offset, size, bytes);
+  int error = Record('W', file->fh, (uint64_t)offset, size, bytes);
   return error != 0 ? error : (int)size;
 }
 
 static int Fsync(const char* path, int datasync, struct fuse_file_info* file) {
   (void)path;
   (void)datasync;
-  (void)file;
   if (record_broken) return -EIO;
   /* IMAGE itself is scratch data: nothing to gain from flushing it to the real disk. The record
    * is pushed out to its file, so that a test can see the fsync arrive while the disk is in
    * use. */
-  int error = Record('F', 0, 0, NULL);
+  int error = Record('F', file->fh, 0, 0, NULL);
   if (error == 0 && fflush(record) != 0) {
     record_broken = 1;
     error = -EIO;
@@ -162,15 +193,15 @@ static int Fsync(const char* path, int datasync, struct fuse_file_info* file) {
 static int Fallocate(const char* path, int mode, off_t offset, off_t length,
                      struct fuse_file_info* file) {
   (void)path;
-  (void)file;
   if (record_broken) return -EIO;
+  const struct Disk* disk = &disks[file->fh];
   /* The loop driver sends a discard as PUNCH_HOLE and a write-zeroes as ZERO_RANGE or
    * PUNCH_HOLE; both leave zeros, which is what a replay writes. Anything else (a plain
    * allocation) would change no byte and is refused. */
   if (!(mode & (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE))) return -EOPNOTSUPP;
-  if (offset < 0 || offset + length > image_size) return -EINVAL;
-  if (fallocate(image_fd, mode | FALLOC_FL_KEEP_SIZE, offset, length) != 0) return -errno;
-  return Record('Z', (uint64_t)offset, (uint64_t)length, NULL);
+  if (offset < 0 || offset + length > disk->size) return -EINVAL;
+  if (fallocate(disk->fd, mode | FALLOC_FL_KEEP_SIZE, offset, length) != 0) return -errno;
+  return Record('Z', file->fh, (uint64_t)offset, (uint64_t)length, NULL);
 }
 
 static void Destroy(void* data) {
@@ -191,35 +222,34 @@ static const struct fuse_operations kOperations = {
 };
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: %s IMAGE RECORD MOUNTPOINT\n", argv[0]);
+  if (argc < 4 || argc > 3 + kMaxDisks) {
+    fprintf(stderr, "usage: %s RECORD MOUNTPOINT IMAGE... (at most %d)\n", argv[0], kMaxDisks);
     return 2;
   }
-  image_fd = open(argv[1], O_RDWR | O_CLOEXEC);
-  if (image_fd < 0) {
-    perror(argv[1]);
-    return 1;
+  for (int index = 3; index < argc; ++index) {
+    struct Disk* disk = &disks[disk_count++];
+    disk->fd = open(argv[index], O_RDWR | O_CLOEXEC);
+    struct stat info;
+    if (disk->fd < 0 || fstat(disk->fd, &info) != 0) {
+      perror(argv[index]);
+      return 1;
+    }
+    disk->size = info.st_size;
   }
-  struct stat info;
-  if (fstat(image_fd, &info) != 0) {
-    perror(argv[1]);
-    return 1;
-  }
-  image_size = info.st_size;
-  record = fopen(argv[2], "wbe");
+  record = fopen(argv[1], "wbe");
   if (record == NULL) {
-    perror(argv[2]);
+    perror(argv[1]);
     return 1;
   }
   static char buffer[1 << 20];
   setvbuf(record, buffer, _IOFBF, sizeof buffer);
 
   /* Foreground and one thread: see the top of this file. */
-  char* fuse_argv[] = {argv[0], "-f", "-s", "-o", "fsname=power-cut-recorder", argv[3], NULL};
+  char* fuse_argv[] = {argv[0], "-f", "-s", "-o", "fsname=power-cut-recorder", argv[2], NULL};
   int status = fuse_main(6, fuse_argv, &kOperations, NULL);
   if (fclose(record) != 0) record_broken = 1;
   if (record_broken) {
-    fprintf(stderr, "%s: the record could not be written whole\n", argv[2]);
+    fprintf(stderr, "%s: the record could not be written whole\n", argv[1]);
     return 1;
   }
   return status;
