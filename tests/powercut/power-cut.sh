@@ -51,10 +51,13 @@ helper=$(realpath "$helper")
 # name                   package   file system  mount options    program    at install/sub
 cases=(
   "control-ext4-noauto    zip       ext4         noauto_da_alloc  unflushed  -"
+  "control-ext4-sub-ext4  zip-sub   ext4         defaults         unflushed  ext4:commit=60"
   "zip-ext4               zip       ext4         defaults         helper     -"
   "zip-ext4-noauto        zip       ext4         noauto_da_alloc  helper     -"
   "zip-xfs                zip       xfs          defaults         helper     -"
   "zip-btrfs              zip       btrfs        defaults         helper     -"
+  "zip-ext4-sub-ext4      zip-sub   ext4         defaults         helper     ext4:commit=60"
+  "zip-ext4-sub-btrfs     zip-sub   ext4         defaults         helper     btrfs:defaults"
   "exe-over-ext4          exe-over  ext4         defaults         helper     -"
   "exe-over-ext4-noauto   exe-over  ext4         noauto_da_alloc  helper     -"
   "exe-new-ext4           exe-new   ext4         defaults         helper     -"
