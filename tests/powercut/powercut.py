@@ -106,8 +106,8 @@ UNTOUCHED = [("user.cfg", 1_000, "text"), ("lib/legacy.js", 3_000, "text")]
 # The zip-sub case: the same kinds of files, some on the file system of install/ (at its top, in
 # its folders, in a new folder), some under sub/, where a second file system is mounted (a file
 # replaced larger, smaller and at the same size, a new file, a new folder with a folder inside).
-# The two alternate, so that every file on one is followed by one on the other, and the last
-# entry lands under sub/.
+# The two alternate, each file on one followed by one on the other, up to the last two, both
+# under sub/: one lands there while the next one there is written.
 ZIP_SUB_FILES = [
     ("Vandrel.exe", 300_000, 420_000, "binary"),
     ("sub/b.txt", 4_000, 5_000, "text"),
