@@ -54,6 +54,7 @@ class Cp437Names : public vandrel::platform::ZipFileSystem {
   std::optional<vandrel::platform::VolumeFacts> VolumeOf(const std::wstring&) override {
     std::abort();
   }
+  void FlushFolder(const std::wstring&) override { std::abort(); }
   std::optional<std::uint64_t> FileSize(const std::wstring&) override { std::abort(); }
 };
 

@@ -6,12 +6,9 @@
 
 namespace vandrel::files {
 
-Durability DurabilityFor(Durability rule, platform::ZipFileSystem& files,
-                         const std::wstring& folder, const std::wstring& log_folder) {
+Durability DurabilityFor(Durability rule, const std::optional<platform::VolumeFacts>& target,
+                         const std::optional<platform::VolumeFacts>& log) {
   if (rule != Durability::kByLogFlush) return rule;
-  if (log_folder.empty()) return Durability::kFlushEachFile;
-  const auto target = files.VolumeOf(folder);
-  const auto log = files.VolumeOf(log_folder);
   // A log on another file system flushes nothing of the target's; btrfs commits the log file
   // alone (seen on a recorded disk: "Result: 1" lines on the disk while their files still held
   // their old bytes).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/ZipFileSystem.h"
@@ -27,10 +28,11 @@ enum class Durability {
   kByLogFlush,
 };
 
-// The durability that files written into `folder` need, when `rule` is kByLogFlush decided by
-// the file system of the folder and of the log's folder `log_folder` (empty: no log).
-Durability DurabilityFor(Durability rule, platform::ZipFileSystem& files,
-                         const std::wstring& folder, const std::wstring& log_folder);
+// The durability that files written onto the file system `target` need, when `rule` is
+// kByLogFlush decided by that file system and the log's, `log` (none: no log, or a file system
+// that cannot be told; so is `target`).
+Durability DurabilityFor(Durability rule, const std::optional<platform::VolumeFacts>& target,
+                         const std::optional<platform::VolumeFacts>& log);
 
 // Takes a written file through its last steps, in this order: its stamp; its bytes to the disk;
 // closing it; its move over the final name; the move to the disk. Throws std::system_error where

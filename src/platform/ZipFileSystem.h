@@ -89,6 +89,9 @@ struct VolumeFacts {
   // The bytes free to this user, and the unit in which files take space.
   std::uint64_t free_bytes = 0;
   std::uint64_t allocation_unit = 1;
+  // The files and folders that can still be made (inodes); none where the file system sets no
+  // such limit (btrfs, NTFS).
+  std::optional<std::uint64_t> free_files;
 };
 
 // What CreateFolderChain found: no folder (it could not be made), a folder that was there
@@ -126,8 +129,12 @@ class ZipFileSystem {
   // be copied; nothing is left then.
   virtual std::unique_ptr<ZipOutputFile> CopyToTemporary(const std::wstring& from,
                                                          const std::wstring& to) = 0;
-  // The file system that holds `folder`; none when it cannot be told.
+  // The file system that holds `folder`, a mount point or a folder reached through a junction
+  // being the file system mounted there; none when there is no such folder or it cannot be told.
   virtual std::optional<VolumeFacts> VolumeOf(const std::wstring& folder) = 0;
+  // Returns once the names in `folder` (a new folder made in it, a file moved into it) are on
+  // the disk. Throws std::system_error when they cannot be written.
+  virtual void FlushFolder(const std::wstring& folder) = 0;
   // The size of the regular file at `path`; none when there is none.
   virtual std::optional<std::uint64_t> FileSize(const std::wstring& path) = 0;
 };

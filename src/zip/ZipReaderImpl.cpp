@@ -306,6 +306,13 @@ std::wstring FolderOf(const std::wstring& path) {
   return path.substr(0, last == 0 ? 1 : last);
 }
 
+// Whether `path` names a folder or file inside `base` (not `base` itself).
+bool IsUnder(const std::wstring& path, const std::wstring& base) {
+  if (base.empty()) return !path.empty() && path.front() != kPathSeparator;
+  if (path.size() <= base.size() || path.compare(0, base.size(), base) != 0) return false;
+  return base.back() == kPathSeparator || path[base.size()] == kPathSeparator;
+}
+
 std::wstring_view NameOf(std::wstring_view path) {
   const std::size_t last = path.rfind(kPathSeparator);
   return last == std::wstring_view::npos ? path : path.substr(last + 1);
@@ -361,12 +368,15 @@ class Reader : public ZipArchiveReader {
       try {
         for (std::int32_t i = 0; i < EntryCount(); ++i) {
           Written written = Write(i, folder);
-          if (written.output && written.durability == files::Durability::kWriteOut) {
+          if (written.output && written.overlapped &&
+              written.durability == files::Durability::kWriteOut) {
             written.output->StartWriteOut();
           }
           land_pending();
-          if (written.output) {
+          if (written.output && written.overlapped) {
             pending = std::move(written);
+          } else if (written.output) {
+            landed(i, Land(written));
           } else {
             landed(i, written.extracted);
           }
@@ -396,19 +406,30 @@ class Reader : public ZipArchiveReader {
     window_.reset();
     directory_ = Directory();
     folders_.clear();
-    durability_by_folder_.clear();
+    volumes_by_folder_.clear();
+    log_volume_.reset();
+    overlapped_by_folder_.clear();
     extraction_folders_.clear();
     written_folders_.clear();
   }
 
  private:
   // An entry as far as the reader takes it before the move of its file: its outcome when it has
-  // no file (a folder, or an entry passed over), else its file, whole and checked.
+  // no file (a folder, or an entry passed over), else its file, whole and checked, how it
+  // reaches the disk, and whether the next entry may be written before it is moved.
   struct Written {
     std::int32_t index = 0;
     bool extracted = false;
     std::unique_ptr<platform::ZipOutputFile> output;
     files::Durability durability = files::Durability::kNone;
+    bool overlapped = true;
+  };
+
+  // What the reader knows of the file system of a folder under an extraction folder, and
+  // whether the folder was there when it first looked.
+  struct FolderVolume {
+    std::optional<platform::VolumeFacts> volume;
+    bool existed = false;
   };
 
   // The file's last steps, up to the move over its final name; true unless its attributes
@@ -419,8 +440,11 @@ class Reader : public ZipArchiveReader {
 
   Written Write(std::int32_t index, const std::wstring& folder) {
     if (!package_ || index < 0 || index >= EntryCount()) Fail(kZipGeneric);
-    Written written{.index = index, .durability = PrepareExtraction(folder)};
-    written.extracted = WriteFile(written, folder);
+    const std::wstring base = JoinPath(folder, std::wstring());
+    Written written;
+    written.index = index;
+    written.overlapped = PrepareExtraction(base);
+    written.extracted = WriteFile(written, base);
     return written;
   }
 
@@ -437,7 +461,7 @@ class Reader : public ZipArchiveReader {
     const std::wstring path = JoinPath(folder, *relative);
 
     if (IsFolderEntry(entry, name)) {
-      if (MakeFolder(path) != platform::FolderChain::kFailed) {
+      if (MakeFolder(path, folder) != platform::FolderChain::kFailed) {
         files_->SetFolderAttributes(path, entry.external_attributes & 0xff);
       }
       return true;
@@ -459,6 +483,7 @@ class Reader : public ZipArchiveReader {
     // The file is written beside its final name and takes that name only once it is whole and
     // checked: when anything below fails, the output is dropped with what it wrote.
     PrepareParentFolder(folder, path);
+    written.durability = DurabilityIn(FolderOf(path), folder);
     const platform::ZipFileStamp stamp = StampOf(entry);
     std::unique_ptr<platform::ZipOutputFile> output = files_->CreateOutputFile(path, stamp);
     // A large file's bytes set off for the disk while the rest of it is inflated, so that the
@@ -495,23 +520,133 @@ class Reader : public ZipArchiveReader {
     return true;
   }
 
-  // Before the first file is written into `folder`: whether the package fits there, and how its
-  // files reach the disk there. A package that cannot fit stops here, with no file touched, as a
-  // full disk stops an extraction (std::system_error); nothing can be told of a folder whose
-  // file system does not answer, and its files are flushed one by one.
-  files::Durability PrepareExtraction(const std::wstring& folder) {
-    const auto known = durability_by_folder_.find(folder);
-    if (known != durability_by_folder_.end()) return known->second;
-    const auto volume = files_->VolumeOf(folder);
-    if (volume &&
-        !files::FitsOnVolume(*volume, FileSizes(), [&] { return ReplacedSizes(folder); })) {
+  // Before the first file is written under the extraction folder `base`: whether the package
+  // fits on the file systems that its files land on, and whether each file may be written while
+  // the one before it waits for its move, which keeps two temporary files alive at once. A
+  // package that cannot fit either way stops here, with no file touched, as a full disk stops an
+  // extraction (std::system_error). A file system that does not answer is not checked.
+  bool PrepareExtraction(const std::wstring& base) {
+    const auto known = overlapped_by_folder_.find(base);
+    if (known != overlapped_by_folder_.end()) return known->second;
+    std::vector<files::PlannedVolume> volumes;
+    std::vector<files::PlannedFile> planned;
+    std::unordered_map<std::uint64_t, std::size_t> volume_index;
+    const auto index_of = [&](const platform::VolumeFacts& facts) {
+      const auto [at, added] = volume_index.emplace(facts.id, volumes.size());
+      if (added) volumes.push_back({.facts = facts});
+      return at->second;
+    };
+    ForEachPlannedFile(
+        base,
+        [&](const std::wstring&, std::size_t volume, std::uint64_t size) {
+          planned.push_back({.volume = volume, .size = size});
+        },
+        index_of);
+    for (const auto& [folder, facts] : volumes_by_folder_) {
+      if (!facts.existed && facts.volume && IsUnder(folder, base)) {
+        ++volumes[index_of(*facts.volume)].new_folders;
+      }
+    }
+    files::Fit fit = files::FitOnVolumes(volumes, planned);
+    // Only a package that does not fit as if every file were new pays a look at each file it
+    // replaces, and at what that frees. A name that the package writes twice replaces its own
+    // earlier file the second time.
+    if (fit != files::Fit::kOverlapped) {
+      std::unordered_map<std::wstring, std::uint64_t> written_before;
+      std::size_t k = 0;
+      ForEachPlannedFile(
+          base,
+          [&](const std::wstring& path, std::size_t, std::uint64_t size) {
+            files::PlannedFile& file = planned[k++];
+            const auto earlier = written_before.find(path);
+            const auto replaced = earlier != written_before.end() ? std::optional(earlier->second)
+                                                                  : files_->FileSize(path);
+            file.replaces = replaced.has_value();
+            file.replaced = replaced.value_or(0);
+            written_before[path] = size;
+          },
+          index_of);
+      fit = files::FitOnVolumes(volumes, planned);
+    }
+    if (fit == files::Fit::kNone) {
       throw std::system_error(std::make_error_code(std::errc::no_space_on_device),
                               "the package does not fit");
     }
-    const files::Durability durability =
-        files::DurabilityFor(durability_, *files_, folder, LogFileFolder());
-    durability_by_folder_.emplace(folder, durability);
-    return durability;
+    const bool overlapped = fit == files::Fit::kOverlapped;
+    overlapped_by_folder_.emplace(base, overlapped);
+    return overlapped;
+  }
+
+  // Calls `visit` with the path, the volume's index (from `index_of`) and the most bytes of every
+  // file that the package writes under `base`, in order, on a file system that answers. Folder
+  // entries are looked at too, so that the folders they make are counted.
+  template <typename Visit, typename IndexOf>
+  void ForEachPlannedFile(const std::wstring& base, Visit visit, IndexOf index_of) {
+    for (const std::uint32_t offset : directory_.offsets) {
+      LittleEndian header(std::string_view(directory_.bytes).substr(offset));
+      const CentralEntry entry = ReadCentralHeader(header, directory_.prefix);
+      const std::wstring name = DecodeEntryName(entry, *files_);
+      const auto relative = ResolveEntryPath(name, files_->NameRules(), kPathSeparator);
+      if (!relative || relative->empty()) continue;
+      const std::wstring path = JoinPath(base, *relative);
+      if (IsFolderEntry(entry, name)) {
+        VolumeOfFolder(path, base);
+        continue;
+      }
+      const auto size = MostBytesWritten(entry);
+      if (!size) continue;
+      const FolderVolume& folder = VolumeOfFolder(FolderOf(path), base);
+      if (folder.volume) visit(path, index_of(*folder.volume), *size);
+    }
+  }
+
+  // The most bytes that the entry's file can take; none when the reader passes the entry over or
+  // refuses it before its file is made. A size that only a damaged package or a ZIP64 one (whose
+  // sizes read 0xFFFFFFFF here) declares must not stop the whole package for want of space
+  // before the entry fails as it would: a stored entry writes no more than its data, and deflate
+  // makes at most 1032 bytes of each byte of its stream.
+  std::optional<std::uint64_t> MostBytesWritten(const CentralEntry& entry) const {
+    constexpr std::uint64_t kMostDeflateRatio = 1032;
+    if (entry.flags & kFlagEncrypted) return std::nullopt;
+    if (entry.method != kMethodStored && entry.method != kMethodDeflated) return std::nullopt;
+    if (files_->NameRules() == platform::ZipNameRules::kPosix &&
+        (UnixMode(entry) & kUnixTypeMask) == kUnixLink) {
+      return std::nullopt;
+    }
+    if (entry.local_header_offset + kLocalHeaderLen + entry.name.size() + entry.compressed_size >
+        directory_.start) {
+      return std::nullopt;
+    }
+    const std::uint64_t most = entry.method == kMethodStored
+                                   ? entry.compressed_size
+                                   : std::uint64_t{entry.compressed_size} * kMostDeflateRatio;
+    return std::min<std::uint64_t>(entry.uncompressed_size, most);
+  }
+
+  // The file system of `folder` under the extraction folder `base`: its own when it is there,
+  // else that of its parent, where it will be made. One look per folder: a folder inside the
+  // extraction folder may be another file system (a mount point, a junction to another drive),
+  // with its own free space and its own flushes.
+  const FolderVolume& VolumeOfFolder(const std::wstring& folder, const std::wstring& base) {
+    const auto known = volumes_by_folder_.find(folder);
+    if (known != volumes_by_folder_.end()) return known->second;
+    FolderVolume facts{.volume = files_->VolumeOf(folder)};
+    facts.existed = facts.volume.has_value();
+    if (!facts.volume && IsUnder(folder, base)) {
+      facts.volume = VolumeOfFolder(FolderOf(folder), base).volume;
+    }
+    return volumes_by_folder_.emplace(folder, std::move(facts)).first->second;
+  }
+
+  // How files that land in `folder` under `base` reach the disk: decided by its file system and
+  // the log's.
+  files::Durability DurabilityIn(const std::wstring& folder, const std::wstring& base) {
+    if (durability_ != files::Durability::kByLogFlush) return durability_;
+    if (!log_volume_) {
+      const std::wstring log_folder = LogFileFolder();
+      log_volume_ = log_folder.empty() ? std::nullopt : files_->VolumeOf(log_folder);
+    }
+    return files::DurabilityFor(durability_, VolumeOfFolder(folder, base).volume, *log_volume_);
   }
 
   // Calls `visit` with the central header and the resolved path under the extraction folder of
@@ -526,25 +661,6 @@ class Reader : public ZipArchiveReader {
       if (!relative || relative->empty() || IsFolderEntry(entry, name)) continue;
       visit(entry, *relative);
     }
-  }
-
-  // The declared size of every file that the package writes.
-  std::vector<std::uint64_t> FileSizes() {
-    std::vector<std::uint64_t> sizes;
-    sizes.reserve(directory_.offsets.size());
-    ForEachFileEntry([&](const CentralEntry& entry, const std::wstring&) {
-      sizes.push_back(entry.uncompressed_size);
-    });
-    return sizes;
-  }
-
-  // The size of every file that is already where the package writes one under `folder`.
-  std::vector<std::uint64_t> ReplacedSizes(const std::wstring& folder) {
-    std::vector<std::uint64_t> sizes;
-    ForEachFileEntry([&](const CentralEntry&, const std::wstring& relative) {
-      if (const auto size = files_->FileSize(JoinPath(folder, relative))) sizes.push_back(*size);
-    });
-    return sizes;
   }
 
   void EnsureBuffers() {
@@ -564,18 +680,34 @@ class Reader : public ZipArchiveReader {
     auto known = folders_.find(parent);
     if (known == folders_.end()) {
       // The current directory and the root are there.
-      const bool made_now = parent.size() > 1 && MakeFolder(parent) == platform::FolderChain::kMade;
+      const bool made_now =
+          parent.size() > 1 && MakeFolder(parent, folder) == platform::FolderChain::kMade;
       known = folders_.emplace(parent, made_now).first;
     }
     if (!known->second) written_folders_.insert(std::move(parent));
   }
 
-  // A folder that this update made holds nothing that an earlier update left, so it is not
-  // swept: a fresh install lists no folder but the one it was given.
-  platform::FolderChain MakeFolder(const std::wstring& folder) {
+  // Makes `folder` under the extraction folder `base` a level at a time, so that the parent of
+  // each folder it makes is known. A new folder's name lies in its parent, which no flush of a
+  // file in the new folder carries on FAT and exFAT: where files are flushed one by one, the
+  // parent is flushed too, before any file in the folder is told of. A folder that this update
+  // made holds nothing that an earlier update left, so it is not swept: a fresh install lists
+  // no folder but the one it was given.
+  platform::FolderChain MakeFolder(const std::wstring& folder, const std::wstring& base) {
+    const auto known = folders_.find(folder);
+    if (known != folders_.end()) {
+      return known->second ? platform::FolderChain::kMade : platform::FolderChain::kExisting;
+    }
+    const std::wstring parent = FolderOf(folder);
+    if (IsUnder(parent, base) && MakeFolder(parent, base) == platform::FolderChain::kFailed) {
+      return platform::FolderChain::kFailed;
+    }
     const platform::FolderChain made = files_->CreateFolderChain(folder);
-    if (made != platform::FolderChain::kFailed) {
-      folders_[folder] = made == platform::FolderChain::kMade;
+    if (made == platform::FolderChain::kFailed) return made;
+    folders_[folder] = made == platform::FolderChain::kMade;
+    if (made == platform::FolderChain::kMade &&
+        DurabilityIn(parent, base) == files::Durability::kFlushEachFile) {
+      files_->FlushFolder(parent);
     }
     return made;
   }
@@ -635,8 +767,13 @@ class Reader : public ZipArchiveReader {
   std::unique_ptr<PackageWindow> window_;
   // The folders made or found, each with whether this update made it.
   std::unordered_map<std::wstring, bool> folders_;
-  // How files reach the disk in each folder given to ExtractEntry, decided once for each.
-  std::unordered_map<std::wstring, files::Durability> durability_by_folder_;
+  // The file system of each folder that the package writes into, looked at once.
+  std::unordered_map<std::wstring, FolderVolume> volumes_by_folder_;
+  // The log's file system, once asked; none when there is no log or it cannot be told.
+  std::optional<std::optional<platform::VolumeFacts>> log_volume_;
+  // For each folder given to ExtractEntry: whether each file may be written while the one
+  // before it waits for its move (see PrepareExtraction).
+  std::unordered_map<std::wstring, bool> overlapped_by_folder_;
   // Where files were written: the folders given to ExtractEntry, and the folders of the files.
   std::set<std::wstring> extraction_folders_;
   std::set<std::wstring> written_folders_;

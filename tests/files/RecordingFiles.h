@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -23,7 +24,10 @@ class RecordingFiles : public platform::ZipFileSystem {
   std::vector<std::string> steps;
   // A step ("WriteOut", "Flush", "Close", "Move", ...) that throws, once it is reached.
   std::string failing_step;
+  // The file system of each folder that VolumeOf answers for; it tells nothing of any other.
   std::map<std::wstring, platform::VolumeFacts> volumes;
+  // The folders that CreateFolderChain makes, each recorded as a step; any other is there.
+  std::set<std::wstring> new_folders;
   std::map<std::wstring, std::uint64_t> sizes;
   int volume_queries = 0;
   int size_queries = 0;
@@ -37,8 +41,10 @@ class RecordingFiles : public platform::ZipFileSystem {
   std::unique_ptr<platform::ZipPackage> OpenPackage(const std::wstring& path) override {
     return platform::MakeZipFileSystem()->OpenPackage(path);
   }
-  platform::FolderChain CreateFolderChain(const std::wstring&) override {
-    return platform::FolderChain::kExisting;
+  platform::FolderChain CreateFolderChain(const std::wstring& folder) override {
+    if (!new_folders.count(folder)) return platform::FolderChain::kExisting;
+    Step("MakeFolder", Narrow(folder));
+    return platform::FolderChain::kMade;
   }
   bool SetFolderAttributes(const std::wstring&, std::uint32_t) override { return true; }
   std::unique_ptr<platform::ZipOutputFile> CreateOutputFile(
@@ -60,6 +66,7 @@ class RecordingFiles : public platform::ZipFileSystem {
     if (found == volumes.end()) return std::nullopt;
     return found->second;
   }
+  void FlushFolder(const std::wstring& folder) override { Step("FlushFolder", Narrow(folder)); }
   std::optional<std::uint64_t> FileSize(const std::wstring& path) override {
     ++size_queries;
     const auto found = sizes.find(path);

@@ -19,46 +19,102 @@ namespace vandrel::files {
 namespace {
 
 constexpr std::uint64_t kUnit = 4096;
+constexpr std::uint64_t kMiB = 1024 * 1024;
 
-// Each file takes whole units, an empty one none; the largest file is counted twice, for the
-// moment when it and the file it replaces both exist; what the replaced files free is counted
-// only when the package does not fit without it.
-TEST(SpaceCheck, FilesTakeWholeUnitsAndTheLargestTwice) {
+// The space an update needs is played through in the order of its files: an old file's space
+// comes back only once the file that replaces it has been moved over it, and with the overlap
+// the next file's temporary file is alive before that.
+TEST(SpaceCheck, TheMostThatTheUpdateHoldsAtAnyMoment) {
+  using F = PlannedFile;
+  const auto volume = [](std::uint64_t free,
+                         std::optional<std::uint64_t> free_files = std::nullopt) {
+    return PlannedVolume{
+        .facts = {.free_bytes = free, .allocation_unit = kUnit, .free_files = free_files}};
+  };
   struct Case {
     const char* what;
-    std::vector<std::uint64_t> sizes;
-    std::uint64_t free;
-    std::vector<std::uint64_t> replaced;
-    bool fits;
-    bool replaced_asked;
+    std::vector<PlannedVolume> volumes;
+    std::vector<PlannedFile> files;
+    Fit fit;
   };
   const Case cases[] = {
-      {"room to spare", {1, 1, 1}, 100 * kUnit, {1}, true, false},
-      {"exactly", {1, 1, 1}, 4 * kUnit, {}, true, false},
-      {"a byte short", {1, 1, 1}, 4 * kUnit - 1, {}, false, true},
-      {"empty files take nothing", {0, 0, 1}, 2 * kUnit, {}, true, false},
-      {"largest counted twice", {10 * kUnit, 1}, 11 * kUnit, {}, false, true},
-      {"replaced files make room", {10 * kUnit, 1}, 11 * kUnit, {10 * kUnit}, true, true},
-      {"replaced files round up too", {10 * kUnit + 1}, 12 * kUnit, {10 * kUnit + 1}, true, true},
-      {"replaced files cannot make enough",
-       {8 * kUnit, 8 * kUnit},
-       8 * kUnit,
-       {kUnit},
-       false,
-       true},
-      {"nothing to write", {}, 0, {}, true, false},
+      {"room to spare", {volume(100 * kUnit)}, {F{.size = 1}, F{.size = 1}}, Fit::kOverlapped},
+      {"nothing to write", {volume(0)}, {}, Fit::kOverlapped},
+      {"two new files exactly",
+       {volume(2 * kUnit)},
+       {F{.size = 1}, F{.size = kUnit}},
+       Fit::kOverlapped},
+      {"a byte short", {volume(2 * kUnit - 1)}, {F{.size = 1}, F{.size = kUnit}}, Fit::kNone},
+      {"each file takes whole units",
+       {volume(3 * kUnit)},
+       {F{.size = kUnit + 1}, F{.size = 1}},
+       Fit::kOverlapped},
+      {"an empty file takes no unit",
+       {volume(kUnit)},
+       {F{.size = 0}, F{.size = kUnit}},
+       Fit::kOverlapped},
+      // Seen on tmpfs before: the check passed on the freed space, and the second file's
+      // temporary file met a full disk with the first one waiting for its move.
+      {"two replaced at the same size fit only one at a time",
+       {volume(3 * kMiB / 2)},
+       {F{.size = kMiB, .replaces = true, .replaced = kMiB},
+        F{.size = kMiB, .replaces = true, .replaced = kMiB}},
+       Fit::kOneAtATime},
+      // A shrinking file late in the package frees its space too late for a new file before it.
+      {"space freed after the file that needs it",
+       {volume(540 * 1024)},
+       {F{.size = 100'000, .replaces = true, .replaced = 100'000}, F{.size = kMiB},
+        F{.size = 4096, .replaces = true, .replaced = 3 * kMiB}},
+       Fit::kNone},
+      {"space freed by the move before the file that needs it",
+       {volume(540 * 1024)},
+       {F{.size = 4096, .replaces = true, .replaced = 3 * kMiB}, F{.size = kMiB}},
+       Fit::kOneAtATime},
+      {"a replaced file's old space counted in whole units",
+       {volume(2 * kUnit)},
+       {F{.size = kUnit + 1, .replaces = true, .replaced = kUnit + 1}, F{.size = 1}},
+       Fit::kOneAtATime},
+      {"each volume holds its own files",
+       {volume(kMiB), volume(kUnit)},
+       {F{.volume = 0, .size = kMiB}, F{.volume = 1, .size = kUnit}},
+       Fit::kOverlapped},
+      {"a full volume stops a package that another has room for",
+       {volume(100 * kMiB), volume(kUnit)},
+       {F{.volume = 0, .size = kMiB}, F{.volume = 1, .size = 2 * kUnit}},
+       Fit::kNone},
+      {"temporary files on two volumes overlap on neither",
+       {volume(kMiB), volume(kMiB)},
+       {F{.volume = 0, .size = kMiB, .replaces = true, .replaced = kMiB},
+        F{.volume = 1, .size = kMiB, .replaces = true, .replaced = kMiB},
+        F{.volume = 0, .size = kMiB, .replaces = true, .replaced = kMiB}},
+       Fit::kOverlapped},
+      {"new files take inodes",
+       {volume(kMiB, 2)},
+       {F{.size = 1}, F{.size = 1}, F{.size = 1}},
+       Fit::kNone},
+      {"a temporary file takes an inode until its move",
+       {volume(kMiB, 1)},
+       {F{.size = 1, .replaces = true, .replaced = 1},
+        F{.size = 1, .replaces = true, .replaced = 1}},
+       Fit::kOneAtATime},
+      {"no inode limit",
+       {volume(kMiB)},
+       {F{.size = 0}, F{.size = 0}, F{.size = 0}},
+       Fit::kOverlapped},
+      {"a new folder takes a unit and an inode",
+       {PlannedVolume{.facts = {.free_bytes = 2 * kUnit, .allocation_unit = kUnit, .free_files = 2},
+                      .new_folders = 1}},
+       {F{.size = kUnit}},
+       Fit::kOverlapped},
+      {"a new folder too many",
+       {PlannedVolume{.facts = {.free_bytes = 2 * kUnit, .allocation_unit = kUnit, .free_files = 2},
+                      .new_folders = 2}},
+       {F{.size = 1}},
+       Fit::kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const platform::VolumeFacts volume{.free_bytes = c.free, .allocation_unit = kUnit};
-    bool asked = false;
-    EXPECT_EQ(FitsOnVolume(volume, c.sizes,
-                           [&] {
-                             asked = true;
-                             return c.replaced;
-                           }),
-              c.fits);
-    EXPECT_EQ(asked, c.replaced_asked);
+    EXPECT_EQ(FitOnVolumes(c.volumes, c.files), c.fit);
   }
 }
 
@@ -99,6 +155,7 @@ class CrampedFiles : public platform::ZipFileSystem {
     if (volume) volume->free_bytes = free_;
     return volume;
   }
+  void FlushFolder(const std::wstring& folder) override { real_->FlushFolder(folder); }
   std::optional<std::uint64_t> FileSize(const std::wstring& path) override {
     return real_->FileSize(path);
   }

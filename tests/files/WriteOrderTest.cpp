@@ -54,31 +54,23 @@ TEST(WriteOrder, TheLogFlushCarriesOnlyFilesOnItsOwnJournaledFileSystem) {
     const char* what;
     Durability rule;
     std::optional<platform::VolumeFacts> target, log;
-    std::wstring log_folder;
     Durability expected;
   };
   const Case cases[] = {
-      {"log beside the target", Durability::kByLogFlush, ext4, ext4, L"log", Durability::kWriteOut},
-      {"log elsewhere", Durability::kByLogFlush, ext4, other_ext4, L"log",
+      {"log beside the target", Durability::kByLogFlush, ext4, ext4, Durability::kWriteOut},
+      {"log elsewhere", Durability::kByLogFlush, ext4, other_ext4, Durability::kFlushEachFile},
+      {"file system of per-file commits", Durability::kByLogFlush, btrfs, btrfs,
        Durability::kFlushEachFile},
-      {"file system of per-file commits", Durability::kByLogFlush, btrfs, btrfs, L"log",
+      {"no log, or the log's file system unknown", Durability::kByLogFlush, ext4, std::nullopt,
        Durability::kFlushEachFile},
-      {"no log", Durability::kByLogFlush, ext4, ext4, L"", Durability::kFlushEachFile},
-      {"target unknown", Durability::kByLogFlush, std::nullopt, ext4, L"log",
-       Durability::kFlushEachFile},
-      {"log unknown", Durability::kByLogFlush, ext4, std::nullopt, L"log",
-       Durability::kFlushEachFile},
-      {"log's file system unknown", Durability::kByLogFlush, ext4,
-       platform::VolumeFacts{.id = 1, .flush_commits_all = false}, L"log",
-       Durability::kFlushEachFile},
-      {"fixed", Durability::kNone, btrfs, other_ext4, L"log", Durability::kNone},
+      {"target unknown", Durability::kByLogFlush, std::nullopt, ext4, Durability::kFlushEachFile},
+      {"log's file system not journaled in order", Durability::kByLogFlush, ext4,
+       platform::VolumeFacts{.id = 1, .flush_commits_all = false}, Durability::kFlushEachFile},
+      {"fixed", Durability::kNone, btrfs, other_ext4, Durability::kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RecordingFiles files;
-    if (c.target) files.volumes[L"target"] = *c.target;
-    if (c.log) files.volumes[L"log"] = *c.log;
-    EXPECT_EQ(DurabilityFor(c.rule, files, L"target", c.log_folder), c.expected);
+    EXPECT_EQ(DurabilityFor(c.rule, c.target, c.log), c.expected);
   }
 }
 

@@ -1,11 +1,10 @@
 # The package and old install of the full-disk tests, on Linux and under Wine. Source it after
 # tests/log-lib.sh, then:
 #   make_full_disk_install FOLDER  an old install in FOLDER: a.txt and sub/big.bin (100 KiB)
-#   make_full_disk_package ZIP     its update: a.txt and sub/big.bin (800 KiB) replaced, c.txt
+#   make_full_disk_package ZIP     its update: a.txt and sub/big.bin (1100 KiB) replaced, c.txt
 #                                  and newdir/d.txt new. On a 1 MiB file system it cannot fit:
-#                                  each file and the largest again, less the two it replaces,
-#                                  need 1.5 MiB. Without a look ahead, a.txt would be replaced
-#                                  and big.bin would fail half way.
+#                                  big.bin alone is larger. Without a look ahead, a.txt would be
+#                                  replaced and big.bin would fail half way.
 #   expect_old_install FOLDER      fails unless FOLDER holds the old install alone, byte for byte
 make_full_disk_install() {
   mkdir -p "$1/sub"
@@ -18,7 +17,7 @@ make_full_disk_package() {
   contents=$(mktemp -d)
   mkdir -p "$contents/sub" "$contents/newdir"
   printf 'new a\n' >"$contents/a.txt"
-  head -c 800K /dev/urandom >"$contents/sub/big.bin"
+  head -c 1100K /dev/urandom >"$contents/sub/big.bin"
   printf 'new c\n' >"$contents/c.txt"
   printf 'new d\n' >"$contents/newdir/d.txt"
   (cd "$contents" && zip -q -X "$1" a.txt sub/big.bin c.txt newdir/d.txt)

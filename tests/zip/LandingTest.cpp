@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "fakes/FakeLog.h"
 #include "files/RecordingFiles.h"
 #include "files/WriteOrder.h"
 #include "platform/RealPlatform.h"
@@ -26,15 +27,17 @@ struct Landings {
   Steps steps;          // the file steps, each entry's outcome among them: "Landed <index> <0|1>"
 };
 
-// Extracts every entry of `spec` with the written-out durability.
-Landings Extract(const ZipSpec& spec, const std::string& failing = "") {
+// Extracts every entry of `spec` into the folder F, with the written-out durability or as the
+// file systems in `files` tell.
+Landings Extract(const ZipSpec& spec, const std::string& failing = "",
+                 std::unique_ptr<RecordingFiles> files = nullptr,
+                 files::Durability durability = files::Durability::kWriteOut) {
   TempFolder temp;
   WriteFileBytes(temp.path() / "p.zip", BuildZip(spec));
-  auto owned = std::make_unique<RecordingFiles>();
+  auto owned = files ? std::move(files) : std::make_unique<RecordingFiles>();
   RecordingFiles& record = *owned;
   record.failing_step = failing;
-  auto reader = zip::MakeZipReader(std::move(owned), zip::MakeDefaultInflater(),
-                                   files::Durability::kWriteOut);
+  auto reader = zip::MakeZipReader(std::move(owned), zip::MakeDefaultInflater(), durability);
   reader->Open((temp.path() / "p.zip").wstring());
   Landings run;
   try {
@@ -91,6 +94,85 @@ TEST(Landing, AFailureComesAfterEveryEntryBeforeIt) {
   EXPECT_EQ(failed_move.steps, (Steps{"Write F/a", "StartWriteOut F/a", "Write F/b",
                                       "StartWriteOut F/b", "ApplyStamp F/a", "WriteOut F/a",
                                       "Close F/a", "Move F/a", "Discard F/a", "Discard F/b"}));
+}
+
+// A folder inside the extraction folder may be another file system, mounted there: its files
+// are flushed on their own, since the log's flush carries only its own file system's, and the
+// parent of a folder made there is flushed before a file in it is told of. The files beside the
+// log are only written out.
+TEST(Landing, EachFolderTakesTheDurabilityOfItsOwnFileSystem) {
+  ScopedFakeLog log;
+  auto files = std::make_unique<RecordingFiles>();
+  files->volumes[L"F"] = {.id = 1, .flush_commits_all = true, .free_bytes = 1 << 20};
+  files->volumes[LogFileFolder()] = files->volumes[L"F"];
+  files->volumes[JoinPath({L"F", L"sub"})] = {
+      .id = 2, .flush_commits_all = true, .free_bytes = 1 << 20};
+  files->new_folders = {JoinPath({L"F", L"sub", L"new"}), JoinPath({L"F", L"top"})};
+  const Landings run =
+      Extract({.entries = {Stored("a"), Stored("sub/b"), Stored("sub/new/c"), Stored("top/d")}}, "",
+              std::move(files), files::Durability::kByLogFlush);
+  EXPECT_EQ(run.outcome, "");
+  EXPECT_EQ(run.steps, (Steps{"Write F/a",
+                              "StartWriteOut F/a",
+                              "Write F/sub/b",
+                              "ApplyStamp F/a",
+                              "WriteOut F/a",
+                              "Close F/a",
+                              "Move F/a",
+                              "Landed 0 1",
+                              "MakeFolder F/sub/new",
+                              "FlushFolder F/sub",
+                              "Write F/sub/new/c",
+                              "ApplyStamp F/sub/b",
+                              "Flush F/sub/b",
+                              "Close F/sub/b",
+                              "MoveDurably F/sub/b",
+                              "Landed 1 1",
+                              "MakeFolder F/top",
+                              "Write F/top/d",
+                              "StartWriteOut F/top/d",
+                              "ApplyStamp F/sub/new/c",
+                              "Flush F/sub/new/c",
+                              "Close F/sub/new/c",
+                              "MoveDurably F/sub/new/c",
+                              "Landed 2 1",
+                              "ApplyStamp F/top/d",
+                              "WriteOut F/top/d",
+                              "Close F/top/d",
+                              "Move F/top/d",
+                              "Landed 3 1"}));
+}
+
+// Each file system holds the files that land on it: one too full for its own files stops the
+// package before any file is touched, whatever room the others have. Where the files fit only
+// when each is moved before the next is written, they land so.
+TEST(Landing, EachFileSystemMustHoldItsOwnFiles) {
+  const std::string kilobyte(1024, 'x');
+  const auto files = [](std::uint64_t sub_free) {
+    auto recording = std::make_unique<RecordingFiles>();
+    recording->volumes[L"F"] = {.id = 1, .free_bytes = 1 << 20, .allocation_unit = 1024};
+    recording->volumes[JoinPath({L"F", L"sub"})] = {
+        .id = 2, .free_bytes = sub_free, .allocation_unit = 1024};
+    recording->sizes[JoinPath({L"F", L"sub", L"b"})] = 1024;
+    recording->sizes[JoinPath({L"F", L"sub", L"c"})] = 1024;
+    return recording;
+  };
+  const ZipSpec spec{.entries = {{.name = "a", .data = kilobyte, .method = 0},
+                                 {.name = "sub/b", .data = kilobyte, .method = 0},
+                                 {.name = "sub/c", .data = kilobyte, .method = 0}}};
+
+  const Landings too_full = Extract(spec, "", files(1023));
+  EXPECT_EQ(too_full.outcome, "!system");
+  EXPECT_EQ(too_full.steps, Steps{});
+
+  const Landings one_at_a_time = Extract(spec, "", files(1024));
+  EXPECT_EQ(one_at_a_time.outcome, "");
+  EXPECT_EQ(
+      one_at_a_time.steps,
+      (Steps{"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Close F/a", "Move F/a", "Landed 0 1",
+             "Write F/sub/b", "ApplyStamp F/sub/b", "WriteOut F/sub/b", "Close F/sub/b",
+             "Move F/sub/b", "Landed 1 1", "Write F/sub/c", "ApplyStamp F/sub/c",
+             "WriteOut F/sub/c", "Close F/sub/c", "Move F/sub/c", "Landed 2 1"}));
 }
 
 }  // namespace

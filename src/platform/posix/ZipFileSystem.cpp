@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -149,7 +150,7 @@ std::string FolderPart(const std::string& path) {
 }
 
 // A rename is on the disk once the folder that holds the name is: fsync() of the folder.
-void FlushFolder(const std::string& folder) {
+void SyncFolder(const std::string& folder) {
   const ScopedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) ThrowErrno("open");
   if (::fsync(fd.get()) != 0) ThrowErrno("fsync");
@@ -237,7 +238,7 @@ class OutputFile : public platform::ZipOutputFile {
       ThrowErrno("renameat");
     }
     temporary_.clear();
-    if (durable) FlushFolder(FolderPart(final_));
+    if (durable) SyncFolder(FolderPart(final_));
   }
 
  private:
@@ -358,11 +359,18 @@ class ZipFileSystem : public platform::ZipFileSystem {
     platform::VolumeFacts volume;
     volume.id = info.st_dev;
     volume.flush_commits_all =
-        facts.f_type == kXfs || (facts.f_type == kExt4 && Ext4HasJournal(info.st_dev));
+        facts.f_type == kXfs || (facts.f_type == kExt4 && HasJournal(info.st_dev));
     const auto unit = static_cast<std::uint64_t>(facts.f_frsize ? facts.f_frsize : facts.f_bsize);
     volume.allocation_unit = unit;
     volume.free_bytes = static_cast<std::uint64_t>(facts.f_bavail) * unit;
+    // btrfs makes inodes as it needs them and tells 0 files in all. Linux keeps no inodes back
+    // for root: glibc's statvfs() gives statfs()'s f_ffree as f_favail.
+    if (facts.f_files != 0) volume.free_files = static_cast<std::uint64_t>(facts.f_ffree);
     return volume;
+  }
+
+  void FlushFolder(const std::wstring& folder) override {
+    SyncFolder(folder.empty() ? std::string(".") : NativePath(folder));
   }
 
   std::optional<std::uint64_t> FileSize(const std::wstring& path) override {
@@ -385,7 +393,15 @@ class ZipFileSystem : public platform::ZipFileSystem {
   // Unique within this machine for the life of the process: the process id above a count.
   std::uint64_t NextUnique() { return process_ << 32 | count_++; }
 
+  // The reader asks for each folder of a package: a journal is looked up once per file system.
+  bool HasJournal(dev_t device) {
+    const auto known = journals_.find(device);
+    if (known != journals_.end()) return known->second;
+    return journals_.emplace(device, Ext4HasJournal(device)).first->second;
+  }
+
   LocalTimes times_;
+  std::map<dev_t, bool> journals_;
   const std::optional<mode_t> umask_ = ReadUmask();
   // Read once: getpid() is a system call each time, and a package may hold many thousand files.
   const std::uint64_t process_ = static_cast<std::uint32_t>(::getpid());

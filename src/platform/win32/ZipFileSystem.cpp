@@ -343,6 +343,15 @@ class ZipFileSystem : public platform::ZipFileSystem {
     return volume;
   }
 
+  // Where the system can flush a folder's handle (NTFS; an fsync() of the folder under Wine).
+  void FlushFolder(const std::wstring& folder) override {
+    const ScopedFileHandle handle(
+        ::CreateFileW(folder.c_str(), GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (handle) ::FlushFileBuffers(handle.get());
+  }
+
   std::optional<std::uint64_t> FileSize(const std::wstring& path) override {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
