@@ -1,5 +1,6 @@
 # Shell functions for tests that run the real Windows program under Wine. Source it, then:
 #   wine_begin             prefix (WINEPREFIX, default build/mingw/wineprefix), display, log path
+#   wine_display           the display alone (DISPLAY), for a test that makes its own prefix
 #   wine_end               stops what wine_begin started (also on exit, through a trap)
 #   run_wine PROGRAM ARGS  runs a Windows program and returns its exit status
 #   $WINE_LOG              the product's log file inside the prefix
@@ -28,8 +29,8 @@ wine_end() {
   return 0
 }
 
-wine_begin() {
-  # A display of our own for windows and message boxes.
+# A display of our own for windows and message boxes: DISPLAY is set, and wine_end stops it.
+wine_display() {
   local n
   for n in $(seq 90 140); do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
@@ -44,6 +45,10 @@ wine_begin() {
       break
     fi
   done
+}
+
+wine_begin() {
+  wine_display
   trap wine_end EXIT
   # Makes the prefix on first use.
   run_wine cmd /c exit >/dev/null 2>&1 || true

@@ -93,6 +93,13 @@ bool Stamp(HANDLE file, const platform::ZipFileStamp& stamp) {
   return ::SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
 }
 
+// The attributes alone through the open handle: times of zero leave the file's times as they are.
+bool GiveAttributes(HANDLE file, DWORD attributes) {
+  FILE_BASIC_INFO info{};
+  info.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+  return ::SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
+}
+
 // NtFlushBuffersFileEx (ntdll, Windows 8 and later) with FLUSH_FLAGS_NO_SYNC writes a file's
 // data and metadata to the disk without the flush of the disk's cache that FlushFileBuffers
 // adds: the flush of the log line that follows carries them. Looked up once; where ntdll lacks
@@ -129,16 +136,18 @@ void FlushFolderOf(const std::wstring& path) {
 
 // The bytes go to the temporary file, and only MoveOverFinal moves it over the final name.
 // Destroyed before that, or when the move fails, it removes the temporary file, and the final
-// name keeps what it had.
+// name keeps what it had. A copy's attributes that had to be taken off for it to be opened
+// (`attributes_back`, none when nothing was taken off) are its stamp.
 class OutputFile : public platform::ZipOutputFile {
  public:
   OutputFile(ScopedFileHandle file, std::wstring temporary_path, std::wstring final_path,
              std::optional<platform::ZipFileStamp> stamp, UniqueNumbers& numbers,
-             files::HeldFileBudget& budget)
+             files::HeldFileBudget& budget, std::optional<DWORD> attributes_back = std::nullopt)
       : file_(std::move(file)),
         temporary_path_(std::move(temporary_path)),
         final_path_(std::move(final_path)),
         stamp_(std::move(stamp)),
+        attributes_back_(attributes_back),
         numbers_(numbers),
         budget_(budget) {}
 
@@ -158,7 +167,10 @@ class OutputFile : public platform::ZipOutputFile {
     }
   }
 
-  bool ApplyStamp() override { return !stamp_ || Stamp(file_.get(), *stamp_); }
+  bool ApplyStamp() override {
+    if (stamp_) return Stamp(file_.get(), *stamp_);
+    return !attributes_back_ || GiveAttributes(file_.get(), *attributes_back_);
+  }
 
   // Windows has no call that sets a file's bytes off for the disk without waiting for them; the
   // cache manager's lazy writer starts on them within a second by itself.
@@ -205,6 +217,7 @@ class OutputFile : public platform::ZipOutputFile {
   const std::wstring temporary_path_;
   const std::wstring final_path_;
   const std::optional<platform::ZipFileStamp> stamp_;
+  const std::optional<DWORD> attributes_back_;
   UniqueNumbers& numbers_;
   files::HeldFileBudget& budget_;
   bool pending_ = true;
@@ -299,20 +312,35 @@ class ZipFileSystem : public platform::ZipFileSystem {
   }
 
   // CopyFileW to a temporary file beside the target, then that file opened again, so that it can
-  // be flushed before it is moved.
+  // be flushed before it is moved. CopyFileW gives the copy the package's attributes, and Windows
+  // refuses to open a read-only file for writing (so does Wine, to a user who is not root): a
+  // read-only package was copied, never flushed, and dropped, and the old program started. So
+  // the read-only attribute comes off the copy before it is opened, and goes back on through the
+  // handle before the flush (ApplyStamp), so that the target keeps what CopyFileW gave it. A copy
+  // left read-only by a failure is still removed (RemoveLeftover).
   std::unique_ptr<platform::ZipOutputFile> CopyToTemporary(const std::wstring& from,
                                                            const std::wstring& to) override {
     std::wstring temporary = CopyBeside(from, to, numbers_, budget_);
     if (temporary.empty()) ThrowError(ERROR_WRITE_FAULT, "CopyFileW");
-    ScopedFileHandle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
+    const auto fail = [&](const char* what) {
       const DWORD error = ::GetLastError();
       win32::RemoveLeftover(temporary);
-      ThrowError(error, "CreateFileW");
+      ThrowError(error, what);
+    };
+    const DWORD copied = ::GetFileAttributesW(temporary.c_str());
+    if (copied == INVALID_FILE_ATTRIBUTES) fail("GetFileAttributesW");
+    std::optional<DWORD> attributes_back;
+    if (copied & FILE_ATTRIBUTE_READONLY) {
+      attributes_back = SettableAttributes(copied);
+      if (!::SetFileAttributesW(temporary.c_str(), WritableAttributes(copied))) {
+        fail("SetFileAttributesW");
+      }
     }
+    ScopedFileHandle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) fail("CreateFileW");
     return std::make_unique<OutputFile>(std::move(file), std::move(temporary), to, std::nullopt,
-                                        numbers_, budget_);
+                                        numbers_, budget_, attributes_back);
   }
 
   // The volume's serial number tells volumes apart; NTFS and ReFS keep one log of their
