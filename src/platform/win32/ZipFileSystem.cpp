@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "files/OwnNames.h"
+#include "platform/win32/FileFlush.h"
 #include "platform/win32/HeldFiles.h"
 #include "platform/win32/Paths.h"
 #include "platform/win32/ScopedHandle.h"
@@ -100,30 +101,6 @@ bool GiveAttributes(HANDLE file, DWORD attributes) {
   return ::SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
 }
 
-// NtFlushBuffersFileEx (ntdll, Windows 8 and later) with FLUSH_FLAGS_NO_SYNC writes a file's
-// data and metadata to the disk without the flush of the disk's cache that FlushFileBuffers
-// adds: the flush of the log line that follows carries them. Looked up once; where ntdll lacks
-// it, or refuses the flag, FlushFileBuffers does the whole.
-using FlushBuffersFileEx = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PVOID);
-
-FlushBuffersFileEx FindFlushBuffersFileEx() {
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  if (ntdll == nullptr) return nullptr;
-  return reinterpret_cast<FlushBuffersFileEx>(
-      reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtFlushBuffersFileEx")));
-}
-
-bool WriteOutFile(HANDLE file) {
-  constexpr ULONG kFlushFlagsNoSync = 0x4;
-  struct {
-    void* status_or_pointer;
-    ULONG_PTR information;
-  } io_status{};
-  static const FlushBuffersFileEx flush_ex = FindFlushBuffersFileEx();
-  if (flush_ex && flush_ex(file, kFlushFlagsNoSync, nullptr, 0, &io_status) == 0) return true;
-  return ::FlushFileBuffers(file) != 0;
-}
-
 void FlushFolderOf(const std::wstring& path) {
   const std::size_t last = path.find_last_of(L'\\');
   if (last == std::wstring::npos) return;
@@ -181,7 +158,7 @@ class OutputFile : public platform::ZipOutputFile {
   }
 
   void Flush() override {
-    if (!::FlushFileBuffers(file_.get())) Fail(::GetLastError(), "FlushFileBuffers");
+    if (!FlushFile(file_.get())) Fail(::GetLastError(), "FlushFileBuffers");
   }
 
   void Close() override {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "files/WriteOrder.h"
 #include "platform/RealPlatform.h"
 #include "platform/ZipFileSystem.h"
+#include "platform/win32/FileFlush.h"
 #include "platform/win32/ScopedHandle.h"
 #include "platform/win32/Windows.h"
 #include "zip/ZipBuilder.h"
@@ -404,6 +406,191 @@ TEST(ZipWindows, AReadOnlyLeftoverIsSwept) {
   files::HeldFileBudget budget;
   EXPECT_EQ(ExtractNew(temp, "a.txt", budget), "1");
   EXPECT_EQ(Names(temp.path()), (std::set<std::wstring>{L"a.txt", L"p.zip"}));
+}
+
+// The path that the system gives an open file, through whichever name it was opened.
+std::wstring FinalPath(HANDLE file) {
+  std::wstring path(32768, L'\0');
+  path.resize(::GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
+                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS));
+  return path;
+}
+
+std::wstring FinalPath(const std::filesystem::path& path) {
+  const ScopedFileHandle file = OpenWith(path, GENERIC_READ);
+  return file ? FinalPath(file.get()) : std::wstring();
+}
+
+// One call that reached a stand-in: the file its handle is open on, that file's attributes then,
+// and the flags (NtFlushBuffersFileEx only).
+struct FlushCall {
+  std::wstring path;
+  DWORD attributes = 0;
+  ULONG flags = 0;
+};
+
+// Stand-ins for NtFlushBuffersFileEx and FlushFileBuffers, put in place of the system's for the
+// life of the object (Wine 8 exports no NtFlushBuffersFileEx, so the write-out path is taken only
+// this way under Wine). They record each call and answer as told.
+struct FlushAnswers {
+  bool has_flush_ex = true;
+  LONG flush_ex_status = 0;  // an NTSTATUS
+  bool flush_succeeds = true;
+};
+
+class FlushStandIns {
+ public:
+  explicit FlushStandIns(FlushAnswers answers) : saved_(win32::FileFlushCalls()) {
+    answers_ = answers;
+    flush_ex_calls_.clear();
+    flush_calls_.clear();
+    win32::FileFlushCalls() = {answers.has_flush_ex ? FlushEx : nullptr, Flush};
+  }
+  ~FlushStandIns() { win32::FileFlushCalls() = saved_; }
+
+  const std::vector<FlushCall>& flush_ex_calls() const { return flush_ex_calls_; }
+  const std::vector<FlushCall>& flush_calls() const { return flush_calls_; }
+
+ private:
+  static FlushCall Record(HANDLE file, ULONG flags) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    ::GetFileInformationByHandle(file, &information);
+    return {FinalPath(file), information.dwFileAttributes, flags};
+  }
+  static LONG WINAPI FlushEx(HANDLE file, ULONG flags, PVOID, ULONG, PVOID) {
+    flush_ex_calls_.push_back(Record(file, flags));
+    return answers_.flush_ex_status;
+  }
+  static BOOL WINAPI Flush(HANDLE file) {
+    flush_calls_.push_back(Record(file, 0));
+    if (answers_.flush_succeeds) return TRUE;
+    ::SetLastError(ERROR_WRITE_FAULT);
+    return FALSE;
+  }
+
+  static inline FlushAnswers answers_;
+  static inline std::vector<FlushCall> flush_ex_calls_;
+  static inline std::vector<FlushCall> flush_calls_;
+  const win32::FlushCalls saved_;
+};
+
+// The write-out calls NtFlushBuffersFileEx on the output file's own handle with
+// FLUSH_FLAGS_NO_SYNC (2: data and metadata, no flush of the disk's cache), and FlushFileBuffers
+// on that handle where the call is missing or refuses; a flush is FlushFileBuffers alone. A file
+// whose bytes cannot be written does not land, and leaves no temporary file.
+TEST(ZipWindows, TheWriteOutTakesTheOutputFilesHandleWithNoSync) {
+  constexpr LONG kStatusInvalidParameter = static_cast<LONG>(0xC000000D);
+  struct Case {
+    const char* what;
+    files::Durability durability;
+    FlushAnswers answers;
+    int flush_ex_calls;
+    int flush_calls;
+    bool lands;
+  };
+  const Case cases[] = {
+      {"written out", files::Durability::kWriteOut, {}, 1, 0, true},
+      {"NtFlushBuffersFileEx refuses the flags",
+       files::Durability::kWriteOut,
+       {.flush_ex_status = kStatusInvalidParameter},
+       1,
+       1,
+       true},
+      {"ntdll has no NtFlushBuffersFileEx",
+       files::Durability::kWriteOut,
+       {.has_flush_ex = false},
+       0,
+       1,
+       true},
+      {"neither call can write the bytes",
+       files::Durability::kWriteOut,
+       {.flush_ex_status = kStatusInvalidParameter, .flush_succeeds = false},
+       1,
+       1,
+       false},
+      {"flushed", files::Durability::kFlushEachFile, {}, 0, 1, true},
+      {"the flush cannot write the bytes",
+       files::Durability::kFlushEachFile,
+       {.flush_succeeds = false},
+       0,
+       1,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder temp;
+    const auto path = temp.path() / "out.txt";
+    WriteFileBytes(path, "old");
+    auto files = platform::MakeZipFileSystem();
+    auto output = files->CreateOutputFile(path.wstring(), {});
+    output->Write("new", 3);
+    const std::vector<std::wstring> temporary = TemporaryFiles(temp.path());
+    ASSERT_EQ(temporary.size(), 1u);
+    const std::wstring temporary_path = FinalPath(temp.path() / temporary[0]);
+    ASSERT_FALSE(temporary_path.empty());
+
+    FlushStandIns stand_ins(c.answers);
+    if (c.lands) {
+      EXPECT_TRUE(files::FinishFile(*output, c.durability));
+    } else {
+      EXPECT_THROW(files::FinishFile(*output, c.durability), std::system_error);
+    }
+    ASSERT_EQ(stand_ins.flush_ex_calls().size(), static_cast<std::size_t>(c.flush_ex_calls));
+    for (const FlushCall& call : stand_ins.flush_ex_calls()) {
+      EXPECT_EQ(call.path, temporary_path);
+      EXPECT_EQ(call.flags, 2u);
+    }
+    ASSERT_EQ(stand_ins.flush_calls().size(), static_cast<std::size_t>(c.flush_calls));
+    for (const FlushCall& call : stand_ins.flush_calls()) EXPECT_EQ(call.path, temporary_path);
+    EXPECT_EQ(ReadFileBytes(path), c.lands ? "new" : "old");
+    EXPECT_TRUE(TemporaryFiles(temp.path()).empty());
+  }
+}
+
+// A read-only program copied over its target: CopyFileW gives the copy the read-only attribute,
+// which must come off for the copy to be opened and flushed (Windows refuses to open a read-only
+// file for writing; Wine refuses it to all but root) and be back on before the flush, so that
+// the target has what CopyFileW gives it, with the package's last-write time. A copy whose flush
+// fails is removed although it is read-only again, and the target stays as it was.
+TEST(ZipWindows, AReadOnlyProgramIsCopiedReadOnly) {
+  for (const bool flush_succeeds : {true, false}) {
+    SCOPED_TRACE(flush_succeeds ? "flushed" : "the flush fails");
+    TempFolder temp;
+    const auto package = temp.path() / "new.exe";
+    const auto target = temp.path() / "Vandrel.exe";
+    WriteFileBytes(package, "new program");
+    WriteFileBytes(target, "old program");
+    SetAttributes(package, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+    WIN32_FILE_ATTRIBUTE_DATA package_data;
+    ASSERT_TRUE(
+        ::GetFileAttributesExW(package.wstring().c_str(), GetFileExInfoStandard, &package_data));
+
+    auto files = platform::MakeZipFileSystem();
+    FlushStandIns stand_ins({.flush_succeeds = flush_succeeds});
+    EXPECT_EQ(files::ReplaceWithCopy(*files, package.wstring(), target.wstring(), L'\\'),
+              flush_succeeds);
+    ASSERT_EQ(stand_ins.flush_calls().size(), 1u);
+    const FlushCall& flush = stand_ins.flush_calls()[0];
+    EXPECT_TRUE(
+        files::IsLeftoverOf(flush.path.substr(flush.path.find_last_of(L'\\') + 1), L"Vandrel.exe"));
+    EXPECT_EQ(flush.attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+              static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+
+    EXPECT_EQ(ReadFileBytes(target), flush_succeeds ? "new program" : "old program");
+    WIN32_FILE_ATTRIBUTE_DATA target_data;
+    ASSERT_TRUE(
+        ::GetFileAttributesExW(target.wstring().c_str(), GetFileExInfoStandard, &target_data));
+    if (flush_succeeds) {
+      EXPECT_EQ(target_data.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+                static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+      EXPECT_EQ(::CompareFileTime(&target_data.ftLastWriteTime, &package_data.ftLastWriteTime), 0);
+    } else {
+      EXPECT_EQ(target_data.dwFileAttributes & FILE_ATTRIBUTE_READONLY, 0u);
+    }
+    EXPECT_EQ(Names(temp.path()), (std::set<std::wstring>{L"new.exe", L"Vandrel.exe"}));
+    SetAttributes(package, FILE_ATTRIBUTE_NORMAL);
+    SetAttributes(target, FILE_ATTRIBUTE_NORMAL);
+  }
 }
 
 // The paths of an install tree past MAX_PATH land, files replaced there too, and the name rules
