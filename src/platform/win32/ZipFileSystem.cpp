@@ -1,10 +1,14 @@
 #include "platform/ZipFileSystem.h"
 
+#include <cwchar>
+#include <iterator>
+#include <map>
 #include <string_view>
 #include <system_error>
 
 #include "files/OwnNames.h"
 #include "platform/win32/FileFlush.h"
+#include "platform/win32/GrowingString.h"
 #include "platform/win32/HeldFiles.h"
 #include "platform/win32/Paths.h"
 #include "platform/win32/ScopedHandle.h"
@@ -200,6 +204,52 @@ class OutputFile : public platform::ZipOutputFile {
   bool pending_ = true;
 };
 
+// 64-bit FNV-1a over the bytes of the text's UTF-16 code units: a volume's name made an id.
+std::uint64_t Fnv1a(std::wstring_view text) {
+  std::uint64_t hash = 0xcbf29ce484222325;  // the offset basis
+  for (const wchar_t unit : text) {
+    for (const unsigned shift : {0u, 8u}) {
+      hash ^= (static_cast<std::uint64_t>(unit) >> shift) & 0xff;
+      hash *= 0x100000001b3;  // the 64-bit FNV prime
+    }
+  }
+  return hash;
+}
+
+bool StartsWith(std::wstring_view text, std::wstring_view start) {
+  return text.substr(0, start.size()) == start;
+}
+
+// The path that the system gives the open folder: through junctions and mounted folders, to
+// where it really lies. `volume_name` is VOLUME_NAME_DOS ("\\?\C:\..." or "\\?\UNC\server\...")
+// or VOLUME_NAME_GUID ("\\?\Volume{...}\..."). Empty when it cannot be told.
+std::wstring FinalPathOf(HANDLE folder, DWORD volume_name) {
+  return GrowingString([&](wchar_t* buffer, DWORD size) {
+    return ::GetFinalPathNameByHandleW(folder, buffer, size, FILE_NAME_NORMALIZED | volume_name);
+  });
+}
+
+// The root of the volume that holds `path`, as GetVolumePathNameW gives it ("\\?\C:\", or the
+// mounted folder that the volume is mounted at). Empty when it cannot be told.
+std::wstring VolumeRootOf(const std::wstring& path) {
+  // The root is a part of the path, with a backslash at its end.
+  std::wstring root(path.size() + 2, L'\0');
+  if (!::GetVolumePathNameW(path.c_str(), root.data(), static_cast<DWORD>(root.size()))) {
+    return std::wstring();
+  }
+  root.resize(std::wcslen(root.c_str()));
+  return root;
+}
+
+// A volume's root as GetVolumeNameForVolumeMountPointW takes it, which is a drive letter or a
+// mounted folder ("C:\", "C:\Data\"): Wine 8 refuses the extended-length form ("\\?\C:\") with
+// ERROR_NOT_A_REPARSE_POINT.
+std::wstring MountPointOf(const std::wstring& root) {
+  if (StartsWith(root, L"\\\\?\\UNC\\")) return L"\\\\" + root.substr(8);
+  if (StartsWith(root, L"\\\\?\\")) return root.substr(4);
+  return root;
+}
+
 bool IsFolder(const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -320,40 +370,54 @@ class ZipFileSystem : public platform::ZipFileSystem {
                                         numbers_, budget_, attributes_back);
   }
 
-  // The volume's serial number tells volumes apart; NTFS and ReFS keep one log of their
-  // metadata, written in order, which a flush of any file commits. Wine cannot always tell a
-  // drive's serial number and file system (it reads them from the device), and then nothing is
-  // taken for granted of its flushes; its free space it can tell all the same.
+  // A folder is looked up where it really lies: opened, so that a junction or a mounted folder
+  // on the way is followed (users move a large data folder to another drive so), and named by
+  // the system. Free space is asked of that folder, the allocation unit of its volume's root.
   std::optional<platform::VolumeFacts> VolumeOf(const std::wstring& folder) override {
-    wchar_t root[MAX_PATH + 1];
-    if (!::GetVolumePathNameW(folder.c_str(), root, MAX_PATH + 1)) return std::nullopt;
-    DWORD sectors_per_cluster = 0, bytes_per_sector = 0, free_clusters = 0, clusters = 0;
-    ULARGE_INTEGER free_to_caller{};
-    if (!::GetDiskFreeSpaceW(root, &sectors_per_cluster, &bytes_per_sector, &free_clusters,
-                             &clusters) ||
-        !::GetDiskFreeSpaceExW(root, &free_to_caller, nullptr, nullptr)) {
+    const ScopedFileHandle handle(
+        ::CreateFileW(folder.empty() ? L"." : folder.c_str(), FILE_READ_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!handle || !::GetFileInformationByHandle(handle.get(), &information) ||
+        !(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
       return std::nullopt;
     }
+    // A volume mounted at a folder alone, with no drive letter, may have no DOS path: its GUID
+    // path is its root then.
+    std::wstring resolved = FinalPathOf(handle.get(), VOLUME_NAME_DOS);
+    std::wstring root;
+    if (!resolved.empty()) {
+      root = VolumeRootOf(resolved);
+    } else {
+      resolved = FinalPathOf(handle.get(), VOLUME_NAME_GUID);
+      const std::size_t end = resolved.find(L'\\', 4);
+      if (StartsWith(resolved, L"\\\\?\\Volume{") && end != std::wstring::npos) {
+        root = resolved.substr(0, end + 1);
+      }
+    }
+    if (root.empty()) return std::nullopt;
+    DWORD sectors_per_cluster = 0, bytes_per_sector = 0, free_clusters = 0, clusters = 0;
+    ULARGE_INTEGER free_to_caller{};
+    if (!::GetDiskFreeSpaceW(root.c_str(), &sectors_per_cluster, &bytes_per_sector, &free_clusters,
+                             &clusters) ||
+        !::GetDiskFreeSpaceExW(resolved.c_str(), &free_to_caller, nullptr, nullptr)) {
+      return std::nullopt;
+    }
+    const VolumeIdentity& identity = IdentityOf(root);
     platform::VolumeFacts volume;
+    volume.id = identity.id;
+    volume.flush_commits_all = identity.flush_commits_all;
     volume.allocation_unit = std::uint64_t{sectors_per_cluster} * bytes_per_sector;
     volume.free_bytes = free_to_caller.QuadPart;
-    DWORD serial = 0;
-    wchar_t file_system[MAX_PATH + 1] = {};
-    if (::GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, file_system,
-                                MAX_PATH + 1)) {
-      const std::wstring_view name(file_system);
-      volume.id = serial;
-      volume.flush_commits_all = name == L"NTFS" || name == L"ReFS";
-    }
     return volume;
   }
 
   // Where the system can flush a folder's handle (NTFS; an fsync() of the folder under Wine).
   void FlushFolder(const std::wstring& folder) override {
-    const ScopedFileHandle handle(
-        ::CreateFileW(folder.c_str(), GENERIC_WRITE,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const ScopedFileHandle handle(::CreateFileW(
+        folder.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (handle) ::FlushFileBuffers(handle.get());
   }
 
@@ -371,9 +435,54 @@ class ZipFileSystem : public platform::ZipFileSystem {
   }
 
  private:
+  struct VolumeIdentity {
+    std::uint64_t id = 0;
+    bool flush_commits_all = false;
+  };
+
+  // The volume whose root is `root`, told apart from every other by its GUID path
+  // ("\\?\Volume{...}\"), which the mount manager gives each volume once. The volume's serial
+  // number, which told them apart before, is 32 bits that a cloned disk or a copied virtual disk
+  // shares with its original: a log on one and a target on the other would have been taken for
+  // one volume, and the target's files for carried by the log's flush. Where there is no GUID
+  // path (a network share), the volume's root names it, so that the space check still counts
+  // its folders together, and nothing is taken for granted of its flushes: the log's flush is
+  // trusted with nothing on it. NTFS and ReFS keep one log of their metadata, written in order,
+  // which a flush of any file commits.
+  // Wine 8 answers a GUID path for each drive letter, made of the letter
+  // ("\\?\Volume{00000000-0000-0000-0000-000000000043}\" for C:, ...5a} for Z:), and "NTFS" for
+  // a drive whose device it cannot read; its serial number comes from the drive's
+  // .windows-serial file where there is one, so two drives can share one.
+  // The reader asks for each folder of a package: a volume is looked up once.
+  const VolumeIdentity& IdentityOf(const std::wstring& root) {
+    const auto known = volumes_.find(root);
+    if (known != volumes_.end()) return known->second;
+    VolumeIdentity identity;
+    wchar_t guid_path[64] = {};  // 49 characters and the NUL; the reference asks for 50
+    if (StartsWith(root, L"\\\\?\\Volume{")) {
+      identity.id = Fnv1a(root);
+    } else if (::GetVolumeNameForVolumeMountPointW(MountPointOf(root).c_str(), guid_path,
+                                                   static_cast<DWORD>(std::size(guid_path)))) {
+      identity.id = Fnv1a(guid_path);
+    } else {
+      std::wstring upper = root;
+      ::CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+      identity.id = Fnv1a(upper);
+      return volumes_.emplace(root, identity).first->second;
+    }
+    wchar_t file_system[MAX_PATH + 1] = {};
+    if (::GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, file_system,
+                                MAX_PATH + 1)) {
+      const std::wstring_view name(file_system);
+      identity.flush_commits_all = name == L"NTFS" || name == L"ReFS";
+    }
+    return volumes_.emplace(root, identity).first->second;
+  }
+
   files::HeldFileBudget own_budget_;
   files::HeldFileBudget& budget_;
   UniqueNumbers numbers_;
+  std::map<std::wstring, VolumeIdentity> volumes_;
 };
 
 // Extracts under the extended-length form of the target folder (see ExtendedLengthPath), made

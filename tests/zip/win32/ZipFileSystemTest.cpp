@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "files/OwnNames.h"
 #include "files/WriteOrder.h"
 #include "platform/RealPlatform.h"
+#include "platform/Unicode.h"
 #include "platform/ZipFileSystem.h"
 #include "platform/win32/FileFlush.h"
 #include "platform/win32/ScopedHandle.h"
@@ -417,7 +420,10 @@ std::wstring FinalPath(HANDLE file) {
 }
 
 std::wstring FinalPath(const std::filesystem::path& path) {
-  const ScopedFileHandle file = OpenWith(path, GENERIC_READ);
+  const ScopedFileHandle file(::CreateFileW(path.wstring().c_str(), FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                            nullptr));
   return file ? FinalPath(file.get()) : std::wstring();
 }
 
@@ -591,6 +597,155 @@ TEST(ZipWindows, AReadOnlyProgramIsCopiedReadOnly) {
     SetAttributes(package, FILE_ATTRIBUTE_NORMAL);
     SetAttributes(target, FILE_ATTRIBUTE_NORMAL);
   }
+}
+
+// A folder made for the life of the object and removed after it, at a path of the caller's.
+class ScopedFolder {
+ public:
+  explicit ScopedFolder(std::filesystem::path path) : path_(std::move(path)) {
+    made_ = std::filesystem::create_directory(path_);
+  }
+  ~ScopedFolder() {
+    std::error_code ignored;
+    if (made_) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  explicit operator bool() const { return made_; }
+
+ private:
+  std::filesystem::path path_;
+  bool made_ = false;
+};
+
+// The drive letter of a path as the system resolves it: "C" for "\\?\C:\...".
+wchar_t DriveOf(const std::wstring& final_path) {
+  return final_path.size() > 4 && final_path[5] == L':' ? final_path[4] : L'\0';
+}
+
+// One drive, one volume: its folders, in any form the reader passes, give one id, and two
+// drives (under Wine C: and Z:, which Wine gives GUID paths of their own) give two. A missing
+// folder, or a file, is no folder, and the reader goes up to the parent. Windows tells no count of
+// free files.
+TEST(ZipWindows, EachDriveIsAVolumeOfItsOwn) {
+  TempFolder temp;
+  std::filesystem::create_directories(temp.path() / "a" / "deeper");
+  std::filesystem::create_directories(temp.path() / "b");
+  WriteFileBytes(temp.path() / "file.txt", "x");
+  auto files = platform::MakeZipFileSystem();
+  const auto temp_volume = files->VolumeOf(temp.wide());
+  ASSERT_TRUE(temp_volume);
+  EXPECT_GT(temp_volume->free_bytes, 0u);
+  EXPECT_GT(temp_volume->allocation_unit, 0u);
+  EXPECT_FALSE(temp_volume->free_files);
+  const std::wstring temp_drive{DriveOf(FinalPath(temp.path())), L':', L'\\'};
+  ASSERT_NE(temp_drive[0], L'\0');
+
+  const std::wstring same_volume[] = {
+      (temp.path() / "a").wstring(), (temp.path() / "a" / "deeper").wstring(),
+      (temp.path() / "b").wstring(), L"\\\\?\\" + (temp.path() / "a").wstring(),
+      temp.wide() + L"\\a\\..\\b",   temp_drive,
+  };
+  for (const std::wstring& folder : same_volume) {
+    SCOPED_TRACE(unicode::Utf8FromWide(folder, unicode::LoneSurrogates::kReplace));
+    const auto volume = files->VolumeOf(folder);
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(volume->id, temp_volume->id);
+    EXPECT_EQ(volume->flush_commits_all, temp_volume->flush_commits_all);
+  }
+
+  const std::wstring other_drive = temp_drive[0] == L'Z' ? L"C:\\" : L"Z:\\";
+  const auto other = files->VolumeOf(other_drive);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->id, temp_volume->id);
+
+  for (const std::wstring& no_folder :
+       {(temp.path() / "missing").wstring(), (temp.path() / "missing" / "deeper").wstring(),
+        (temp.path() / "file.txt").wstring()}) {
+    SCOPED_TRACE(unicode::Utf8FromWide(no_folder, unicode::LoneSurrogates::kReplace));
+    EXPECT_FALSE(files->VolumeOf(no_folder));
+  }
+}
+
+// A folder is told by the volume where it really lies, not by the path it is reached through.
+// Wine shows a Unix symbolic link as a plain folder, as Windows shows a junction: wineboot links
+// the prefix's Desktop folder (on C:) to the Unix home, which lies on Z:. A folder below it is
+// on Z:'s volume, although its path starts with C:.
+TEST(ZipWindows, AFolderReachedThroughALinkIsOnTheVolumeItLiesOn) {
+  wchar_t desktop[MAX_PATH] = {};
+  if (::SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, SHGFP_TYPE_CURRENT, desktop) !=
+      S_OK) {
+    GTEST_SKIP() << "no Desktop folder";
+  }
+  const wchar_t reached_on = DriveOf(L"\\\\?\\" + std::wstring(desktop));
+  const wchar_t lies_on = DriveOf(FinalPath(std::filesystem::path(desktop)));
+  if (reached_on == L'\0' || lies_on == L'\0' || reached_on == lies_on) {
+    GTEST_SKIP() << "the Desktop folder is no link to another drive here";
+  }
+  ScopedFolder below(std::filesystem::path(desktop) /
+                     ("vandrel-test-" + std::to_string(::GetCurrentProcessId())));
+  ASSERT_TRUE(below);
+  auto files = platform::MakeZipFileSystem();
+  const auto volume = files->VolumeOf(below.path().wstring());
+  const auto where_it_lies = files->VolumeOf(std::wstring{lies_on, L':', L'\\'});
+  const auto where_it_is_reached = files->VolumeOf(std::wstring{reached_on, L':', L'\\'});
+  ASSERT_TRUE(volume && where_it_lies && where_it_is_reached);
+  EXPECT_EQ(volume->id, where_it_lies->id);
+  EXPECT_NE(volume->id, where_it_is_reached->id);
+}
+
+// The same through a junction, where the system can make one (Wine 8 cannot: it refuses
+// FSCTL_SET_REPARSE_POINT with ERROR_NOT_SUPPORTED).
+TEST(ZipWindows, AFolderReachedThroughAJunctionIsOnTheVolumeItLiesOn) {
+  TempFolder temp;
+  const std::wstring temp_drive{DriveOf(FinalPath(temp.path())), L':', L'\\'};
+  // Another drive's folder for the junction to point to.
+  std::wstring other;
+  const DWORD drives = ::GetLogicalDrives();
+  for (wchar_t letter = L'C'; letter <= L'Z' && other.empty(); ++letter) {
+    const std::wstring root{letter, L':', L'\\'};
+    if ((drives & (1u << (letter - L'A'))) && letter != temp_drive[0] &&
+        ::GetDriveTypeW(root.c_str()) == DRIVE_FIXED) {
+      other = root;
+    }
+  }
+  if (other.empty()) GTEST_SKIP() << "no second fixed drive";
+  const auto junction = temp.path() / "junction";
+  std::filesystem::create_directory(junction);
+  {
+    ScopedFileHandle folder(
+        ::CreateFileW(junction.wstring().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    ASSERT_TRUE(folder);
+    // REPARSE_DATA_BUFFER for a mount point (IO_REPARSE_TAG_MOUNT_POINT, 0xA0000003, as the
+    // reparse-point reference documents it): the substitute name "\??\<target>", then an empty
+    // print name, each NUL-terminated.
+    const std::wstring substitute = L"\\??\\" + other;
+    std::vector<WORD> buffer(8 + substitute.size() + 2);
+    const WORD names_size = static_cast<WORD>((substitute.size() + 2) * sizeof(wchar_t));
+    DWORD tag = 0xA0000003;
+    std::memcpy(buffer.data(), &tag, sizeof tag);
+    buffer[2] = static_cast<WORD>(8 + names_size);  // the data's size, past this header
+    buffer[4] = 0;                                  // substitute name: offset and size
+    buffer[5] = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+    buffer[6] = static_cast<WORD>((substitute.size() + 1) * sizeof(wchar_t));  // print name
+    buffer[7] = 0;
+    std::copy(substitute.begin(), substitute.end(), buffer.begin() + 8);
+    constexpr DWORD kFsctlSetReparsePoint = 0x000900A4;  // FSCTL_SET_REPARSE_POINT
+    DWORD returned = 0;
+    if (!::DeviceIoControl(folder.get(), kFsctlSetReparsePoint, buffer.data(),
+                           static_cast<DWORD>(8 + 8 + names_size), nullptr, 0, &returned,
+                           nullptr)) {
+      GTEST_SKIP() << "no junction can be made here: error " << ::GetLastError();
+    }
+  }
+  auto files = platform::MakeZipFileSystem();
+  const auto volume = files->VolumeOf(junction.wstring());
+  const auto where_it_lies = files->VolumeOf(other);
+  const auto where_it_is_reached = files->VolumeOf(temp.wide());
+  ASSERT_TRUE(volume && where_it_lies && where_it_is_reached);
+  EXPECT_EQ(volume->id, where_it_lies->id);
+  EXPECT_NE(volume->id, where_it_is_reached->id);
+  ::RemoveDirectoryW(junction.wstring().c_str());
 }
 
 // The paths of an install tree past MAX_PATH land, files replaced there too, and the name rules
