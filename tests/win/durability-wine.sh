@@ -109,7 +109,10 @@ steps=$(MADE="$made" PARENT="$parent" FILE="$(relay_path 'data\sub\newer\d.txt')
     print "CreateFileW(parent)"; next
   }
   handle != "" && /:Call KERNEL32\.FlushFileBuffers\(/ && index($0, "(" handle ")") {
-    print "FlushFileBuffers(parent)"; handle = ""; next
+    flushing = substr($0, 1, index($0, ":")); handle = ""; next
+  }
+  flushing != "" && index($0, flushing "Ret  KERNEL32.FlushFileBuffers() retval=") == 1 {
+    print ($0 ~ /retval=0*1 / ? "FlushFileBuffers(parent)" : "FlushFileBuffers(parent) failed"); flushing = ""; next
   }
   made && /:Call KERNEL32\.MoveFileExW\(/ && index($0, "L\"" ENVIRON["FILE"] "\"") { print "MoveFileExW(d.txt)"; exit }
 ' "$work/relay.txt" | tr '\n' ' ')

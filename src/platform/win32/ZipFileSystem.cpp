@@ -105,14 +105,24 @@ bool GiveAttributes(HANDLE file, DWORD attributes) {
   return ::SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
 }
 
-void FlushFolderOf(const std::wstring& path) {
-  const std::size_t last = path.find_last_of(L'\\');
-  if (last == std::wstring::npos) return;
-  const ScopedFileHandle folder(
-      ::CreateFileW(path.substr(0, last + 1).c_str(), GENERIC_WRITE,
+// Writes the names in `folder` (empty: the current directory) to the disk: FlushFileBuffers on
+// the folder's handle, which NTFS takes, and Wine turns into an fsync() of the folder (the relay
+// trace shows the call succeed). FlushFileBuffers wants a handle opened with GENERIC_WRITE, and a
+// folder opens at all only with FILE_FLAG_BACKUP_SEMANTICS. A folder that cannot be opened so, or a
+// file system that does not flush a folder's handle, is passed over: an update must not stop for a
+// flush that the system does not offer, and the write-through moves are then all that carries
+// the names.
+void FlushFolderNames(const std::wstring& folder) {
+  const ScopedFileHandle handle(
+      ::CreateFileW(folder.empty() ? L"." : folder.c_str(), GENERIC_WRITE,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (folder) ::FlushFileBuffers(folder.get());
+  if (handle) ::FlushFileBuffers(handle.get());
+}
+
+void FlushFolderOf(const std::wstring& path) {
+  const std::size_t last = path.find_last_of(L'\\');
+  if (last != std::wstring::npos) FlushFolderNames(path.substr(0, last + 1));
 }
 
 // The bytes go to the temporary file, and only MoveOverFinal moves it over the final name.
@@ -413,13 +423,9 @@ class ZipFileSystem : public platform::ZipFileSystem {
     return volume;
   }
 
-  // Where the system can flush a folder's handle (NTFS; an fsync() of the folder under Wine).
-  void FlushFolder(const std::wstring& folder) override {
-    const ScopedFileHandle handle(::CreateFileW(
-        folder.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (handle) ::FlushFileBuffers(handle.get());
-  }
+  // Where the system can flush a folder's handle (see FlushFolderNames); where it cannot, this
+  // returns without a flush and throws nothing.
+  void FlushFolder(const std::wstring& folder) override { FlushFolderNames(folder); }
 
   std::optional<std::uint64_t> FileSize(const std::wstring& path) override {
     WIN32_FILE_ATTRIBUTE_DATA data;
