@@ -81,9 +81,10 @@ done
 [ "$(cat "$drive/data/sub/newer/d.txt")" == d ] || fail "d.txt is not on $drive_win"
 [ "$(log_lines | grep -c 'Extract the .* Entry. Result: 1')" == 4 ] || fail "not every entry logged"
 
-# The relay trace writes a wide string as L"..." with every backslash doubled; paths here are the
-# extended-length form under the target.
-relay_path() { printf '%s' "\\\\?\\$target_win\\$1" | sed -e 's/\\/\\\\/g'; }
+# An entry's path in the extended-length form under the target, as the helper passes it; the
+# relay trace writes a wide string as L"..." with every backslash doubled.
+extended() { printf '%s' '\\?\'"$target_win\\$1"; }
+relay_path() { extended "$1" | sed -e 's/\\/\\\\/g'; }
 
 # Each entry's move: the flags of the MoveFileExW that gives it its name.
 for expected in "a.txt 00000001" "new\\c.txt 00000001" "data\\sub\\b.txt 00000009" \
@@ -96,27 +97,11 @@ for expected in "a.txt 00000001" "new\\c.txt 00000001" "data\\sub\\b.txt 0000000
   [ "$flags" == "${expected##* }" ] || fail "$entry moved with flags '$flags', not ${expected##* }"
 done
 
-# The folder made on X:: CreateDirectoryW, then its parent opened for writing as a folder
-# (GENERIC_WRITE, FILE_FLAG_BACKUP_SEMANTICS) and that handle flushed, then d.txt moved in.
-made=$(relay_path 'data\sub\newer')
-parent=$(relay_path 'data\sub')
-steps=$(MADE="$made" PARENT="$parent" FILE="$(relay_path 'data\sub\newer\d.txt')" awk '
-  /:Call KERNEL32\.CreateDirectoryW\(/ && index($0, "L\"" ENVIRON["MADE"] "\"") { print "CreateDirectoryW"; made = 1; next }
-  made && /:Call KERNEL32\.CreateFileW\(/ && index($0, "L\"" ENVIRON["PARENT"] "\",40000000,") &&
-    index($0, ",02000000,") { opening = 1; next }
-  opening && /:Ret  KERNEL32\.CreateFileW\(\) retval=/ {
-    handle = $0; sub(/.*retval=/, "", handle); sub(/ .*/, "", handle); opening = 0
-    print "CreateFileW(parent)"; next
-  }
-  handle != "" && /:Call KERNEL32\.FlushFileBuffers\(/ && index($0, "(" handle ")") {
-    flushing = substr($0, 1, index($0, ":")); handle = ""; next
-  }
-  flushing != "" && index($0, flushing "Ret  KERNEL32.FlushFileBuffers() retval=") == 1 {
-    print ($0 ~ /retval=0*1 / ? "FlushFileBuffers(parent)" : "FlushFileBuffers(parent) failed"); flushing = ""; next
-  }
-  made && /:Call KERNEL32\.MoveFileExW\(/ && index($0, "L\"" ENVIRON["FILE"] "\"") { print "MoveFileExW(d.txt)"; exit }
-' "$work/relay.txt" | tr '\n' ' ')
+# The folder made on X:: CreateDirectoryW, then its parent opened for writing as a folder and
+# that handle flushed, then d.txt moved in.
+steps=$(new_folder_steps "$work/relay.txt" "$(extended 'data\sub\newer')" \
+  "$(extended 'data\sub\newer\d.txt')" | tr '\n' ' ')
 echo "the new folder on $drive_win: $steps"
-[ "$steps" == "CreateDirectoryW CreateFileW(parent) FlushFileBuffers(parent) MoveFileExW(d.txt) " ] ||
+[ "$steps" == "CreateDirectoryW CreateFileW(parent) FlushFileBuffers(parent) MoveFileExW(file) " ] ||
   fail "the new folder's parent: $steps"
 echo PASS

@@ -10,6 +10,9 @@
 #                          arguments as given
 #   helper_thread_calls TRACE
 #                          the relay-trace lines of the helper's main thread
+#   new_folder_steps TRACE FOLDER FILE
+#                          what the relay trace shows between the making of FOLDER and the move
+#                          of FILE, a file in it, into place (see below)
 
 here_wine_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo_root=$(cd "$here_wine_lib/../.." && pwd)
@@ -95,4 +98,38 @@ helper_thread_calls() {
   thread=$(grep -a -m1 'RegisterWindowMessageW([0-9a-f]* L"WM_EVENT_UPDATE_UI")' "$1" | cut -d: -f1)
   [ -n "$thread" ] || fail "no RegisterWindowMessageW(\"WM_EVENT_UPDATE_UI\") in the trace"
   grep -a "^$thread:Call " "$1"
+}
+
+# From a WINEDEBUG=+relay trace, the steps from the making of the folder FOLDER to the move of
+# FILE, a file in it, into place, one a line: "CreateDirectoryW"; "CreateFileW(parent)" when the
+# parent is first opened as a folder for writing (GENERIC_WRITE, FILE_FLAG_BACKUP_SEMANTICS);
+# "FlushFileBuffers(parent)" when that handle is flushed, with "failed" after it unless the flush
+# succeeded; "MoveFileExW(file)". FOLDER and FILE are Windows paths as the helper passes them
+# (the extended-length form under the target).
+new_folder_steps() {
+  local escape='s/\\/\\\\/g'
+  MADE=$(sed -e "$escape" <<<"$2") PARENT=$(sed -e "$escape" <<<"${2%\\*}") \
+    FILE=$(sed -e "$escape" <<<"$3") awk '
+    function thread(line) { return substr(line, 1, index(line, ":")) }
+    /:Call KERNEL32\.CreateDirectoryW\(/ && index($0, "L\"" ENVIRON["MADE"] "\"") {
+      print "CreateDirectoryW"; made = 1; next
+    }
+    made && !opened && /:Call KERNEL32\.CreateFileW\(/ &&
+      index($0, "L\"" ENVIRON["PARENT"] "\",40000000,") && $0 ~ /,([0-9a-f]{8})?02000000,/ {
+      opening = thread($0); opened = 1; next
+    }
+    opening != "" && index($0, opening "Ret  KERNEL32.CreateFileW() retval=") == 1 {
+      handle = $0; sub(/.*retval=/, "", handle); sub(/ .*/, "", handle); opening = ""
+      print "CreateFileW(parent)"; next
+    }
+    handle != "" && /:Call KERNEL32\.FlushFileBuffers\(/ && index($0, "(" handle ")") {
+      flushing = thread($0); handle = ""; next
+    }
+    flushing != "" && index($0, flushing "Ret  KERNEL32.FlushFileBuffers() retval=") == 1 {
+      print ($0 ~ /retval=0*1 / ? "FlushFileBuffers(parent)" : "FlushFileBuffers(parent) failed")
+      flushing = ""; next
+    }
+    made && /:Call KERNEL32\.MoveFileExW\(/ && index($0, ",") &&
+      index(substr($0, index($0, ",")), "L\"" ENVIRON["FILE"] "\"") { print "MoveFileExW(file)"; exit }
+  ' "$1"
 }
