@@ -260,6 +260,20 @@ std::wstring MountPointOf(const std::wstring& root) {
   return root;
 }
 
+// Wine names a drive's file system "NTFS", with the flags 0xa (names kept in their case,
+// persistent ACLs), whatever Unix file system lies under it: so it named ext4 (C: and Z: here) and
+// the btrfs drive of the power-cut test, whose flush of a file commits that file alone. The log's
+// flush was trusted there once the log's folder was seen to lie on the target's drive, and the
+// recorded disk showed files old under "Result: 1" lines. Under Wine the name tells nothing; Wine
+// is told by the wine_get_version that its ntdll exports.
+bool FileSystemNamesAreReal() {
+  static const bool told = [] {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll == nullptr || ::GetProcAddress(ntdll, "wine_get_version") == nullptr;
+  }();
+  return told;
+}
+
 bool IsFolder(const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -454,11 +468,11 @@ class ZipFileSystem : public platform::ZipFileSystem {
   // path (a network share), the volume's root names it, so that the space check still counts
   // its folders together, and nothing is taken for granted of its flushes: the log's flush is
   // trusted with nothing on it. NTFS and ReFS keep one log of their metadata, written in order,
-  // which a flush of any file commits.
-  // Wine 8 answers a GUID path for each drive letter, made of the letter
-  // ("\\?\Volume{00000000-0000-0000-0000-000000000043}\" for C:, ...5a} for Z:), and "NTFS" for
-  // a drive whose device it cannot read; its serial number comes from the drive's
-  // .windows-serial file where there is one, so two drives can share one.
+  // which a flush of any file commits; under Wine the name tells nothing (see
+  // FileSystemNamesAreReal). Wine 8 answers a GUID path for each drive letter, made of the letter
+  // ("\\?\Volume{00000000-0000-0000-0000-000000000043}\" for C:, ...5a} for Z:); its serial
+  // number comes from the drive's .windows-serial file where there is one, so two drives can
+  // share one.
   // The reader asks for each folder of a package: a volume is looked up once.
   const VolumeIdentity& IdentityOf(const std::wstring& root) {
     const auto known = volumes_.find(root);
@@ -477,7 +491,8 @@ class ZipFileSystem : public platform::ZipFileSystem {
       return volumes_.emplace(root, identity).first->second;
     }
     wchar_t file_system[MAX_PATH + 1] = {};
-    if (::GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, file_system,
+    if (FileSystemNamesAreReal() &&
+        ::GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, file_system,
                                 MAX_PATH + 1)) {
       const std::wstring_view name(file_system);
       identity.flush_commits_all = name == L"NTFS" || name == L"ReFS";

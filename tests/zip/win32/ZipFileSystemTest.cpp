@@ -622,10 +622,16 @@ wchar_t DriveOf(const std::wstring& final_path) {
   return final_path.size() > 4 && final_path[5] == L':' ? final_path[4] : L'\0';
 }
 
+bool RunsUnderWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 // One drive, one volume: its folders, in any form the reader passes, give one id, and two
 // drives (under Wine C: and Z:, which Wine gives GUID paths of their own) give two. A missing
 // folder, or a file, is no folder, and the reader goes up to the parent. Windows tells no count of
-// free files.
+// free files. Wine names every drive's file system "NTFS", whatever lies under it (btrfs too),
+// so under Wine no volume's flush carries other files.
 TEST(ZipWindows, EachDriveIsAVolumeOfItsOwn) {
   TempFolder temp;
   std::filesystem::create_directories(temp.path() / "a" / "deeper");
@@ -637,6 +643,7 @@ TEST(ZipWindows, EachDriveIsAVolumeOfItsOwn) {
   EXPECT_GT(temp_volume->free_bytes, 0u);
   EXPECT_GT(temp_volume->allocation_unit, 0u);
   EXPECT_FALSE(temp_volume->free_files);
+  if (RunsUnderWine()) EXPECT_FALSE(temp_volume->flush_commits_all);
   const std::wstring temp_drive{DriveOf(FinalPath(temp.path())), L':', L'\\'};
   ASSERT_NE(temp_drive[0], L'\0');
 
