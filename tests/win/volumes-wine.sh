@@ -10,7 +10,8 @@
 #     package would start, replace a.txt, and fail half way.
 #   - Wine names every drive's file system "NTFS", so no flush of the log is trusted under Wine:
 #     every file is flushed and moved with MOVEFILE_WRITE_THROUGH (9 with
-#     MOVEFILE_REPLACE_EXISTING), those beside the log too (the relay trace).
+#     MOVEFILE_REPLACE_EXISTING), those beside the log too, and a folder made on X: has its parent
+#     flushed before a file in it is moved into place (the relay trace).
 #   volumes-wine.sh HELPER.exe
 # Needs to mount a tmpfs (root); exits 77, skipped, where it cannot.
 set -uo pipefail
@@ -101,21 +102,29 @@ data" ] || fail "left in the target: $(ls -A "$target")"
 sub" ] || fail "left on $drive_win: $(ls -A "$drive/data")"
 
 # --- What is flushed: every file, on C: and on X:, and every move written through.
-mkdir -p "$work/small/data/sub" "$work/small/new"
+mkdir -p "$work/small/data/sub/newer" "$work/small/new"
 echo a >"$work/small/a.txt"
 echo b >"$work/small/data/sub/b.txt"
 echo c >"$work/small/new/c.txt"
-zip_package small a.txt data/sub/b.txt new/c.txt
+echo d >"$work/small/data/sub/newer/d.txt"
+zip_package small a.txt data/sub/b.txt new/c.txt data/sub/newer/d.txt
 rm -f "$WINE_LOG"
 WINEDEBUG=+relay run_wine "$helper" update "$package_win" "$target_win" 2>"$work/relay.txt" ||
   fail "exit status $?"
-for entry in a.txt data/sub/b.txt new/c.txt; do
+for entry in a.txt data/sub/b.txt new/c.txt data/sub/newer/d.txt; do
   [ "$(cat "$target/$entry")" == "$(cat "$work/small/$entry")" ] || fail "$entry did not land"
 done
-[ "$(cat "$drive/data/sub/b.txt")" == b ] || fail "b.txt is not on $drive_win"
-[ "$(log_lines | grep -c 'Extract the .* Entry. Result: 1')" == 3 ] || fail "not every entry logged"
+[ "$(cat "$drive/data/sub/newer/d.txt")" == d ] || fail "d.txt is not on $drive_win"
+[ "$(log_lines | grep -c 'Extract the .* Entry. Result: 1')" == 4 ] || fail "not every entry logged"
 # The final name and flags of each move of one of the helper's temporary files.
 moves=$(grep -a -F ":Call KERNEL32.MoveFileExW(" "$work/relay.txt" | grep -a -F '.tmp",' |
   sed -n 's/.*\\\\\([^\\]*\)",\([0-9a-f]\{8\}\)) ret=.*/\1 \2/p' | LC_ALL=C sort)
-expect_lines "$moves" "a.txt 00000009" "b.txt 00000009" "c.txt 00000009"
+expect_lines "$moves" "a.txt 00000009" "b.txt 00000009" "c.txt 00000009" "d.txt 00000009"
+# The folder made on X:: CreateDirectoryW, then its parent opened for writing as a folder and that
+# handle flushed, then d.txt moved in.
+extended() { printf '%s' '\\?\'"$target_win\\$1"; }
+steps=$(new_folder_steps "$work/relay.txt" "$(extended 'data\sub\newer')" \
+  "$(extended 'data\sub\newer\d.txt')" | tr '\n' ' ')
+[ "$steps" == "CreateDirectoryW CreateFileW(parent) FlushFileBuffers(parent) MoveFileExW(file) " ] ||
+  fail "the new folder on $drive_win: $steps"
 echo PASS
