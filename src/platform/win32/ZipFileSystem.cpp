@@ -248,6 +248,9 @@ std::wstring VolumeRootOf(const std::wstring& path) {
     return std::wstring();
   }
   root.resize(std::wcslen(root.c_str()));
+  // Wine 8 leaves the backslash off a Unix mount point asked for itself ("Z:\dev\shm", but
+  // "Z:\dev\shm\" for a folder in it): one volume, one root.
+  if (!root.empty() && root.back() != L'\\') root += L'\\';
   return root;
 }
 
@@ -267,11 +270,11 @@ std::wstring MountPointOf(const std::wstring& root) {
 // recorded disk showed files old under "Result: 1" lines. Under Wine the name tells nothing; Wine
 // is told by the wine_get_version that its ntdll exports.
 bool FileSystemNamesAreReal() {
-  static const bool told = [] {
+  static const bool real = [] {
     const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
     return ntdll == nullptr || ::GetProcAddress(ntdll, "wine_get_version") == nullptr;
   }();
-  return told;
+  return real;
 }
 
 bool IsFolder(const std::wstring& path) {

@@ -700,6 +700,33 @@ TEST(ZipWindows, AFolderReachedThroughALinkIsOnTheVolumeItLiesOn) {
   EXPECT_NE(volume->id, where_it_is_reached->id);
 }
 
+// A volume mounted at a folder is a volume of its own, and the folder and the folders in it are
+// on it. Under Wine a Unix mount point inside a drive is such a folder (/dev/shm, a tmpfs, on Z:),
+// and Wine gives its root without the closing backslash when asked for the mount point itself.
+TEST(ZipWindows, AMountedFolderIsAVolumeOfItsOwn) {
+  const std::wstring mounted = L"Z:\\dev\\shm\\";
+  wchar_t root[MAX_PATH + 1] = {};
+  if (!::GetVolumePathNameW((mounted + L"x").c_str(), root, MAX_PATH + 1) ||
+      std::wstring(root) != mounted) {
+    GTEST_SKIP() << "no volume mounted at "
+                 << unicode::Utf8FromWide(mounted, unicode::LoneSurrogates::kReplace);
+  }
+  ScopedFolder below(mounted + L"vandrel-test-" + std::to_wstring(::GetCurrentProcessId()));
+  ASSERT_TRUE(below);
+  auto files = platform::MakeZipFileSystem();
+  const auto drive = files->VolumeOf(L"Z:\\");
+  const auto volume = files->VolumeOf(mounted);
+  ASSERT_TRUE(drive && volume);
+  EXPECT_NE(volume->id, drive->id);
+  for (const std::wstring& folder : {mounted.substr(0, mounted.size() - 1), below.path().wstring(),
+                                     L"\\\\?\\" + below.path().wstring()}) {
+    SCOPED_TRACE(unicode::Utf8FromWide(folder, unicode::LoneSurrogates::kReplace));
+    const auto same = files->VolumeOf(folder);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->id, volume->id);
+  }
+}
+
 // The same through a junction, where the system can make one (Wine 8 cannot: it refuses
 // FSCTL_SET_REPARSE_POINT with ERROR_NOT_SUPPORTED).
 TEST(ZipWindows, AFolderReachedThroughAJunctionIsOnTheVolumeItLiesOn) {
