@@ -217,6 +217,15 @@ entry_steps=$(awk '
   fail "RepairTool.exe's temporary file: $entry_steps"
 echo "entry steps: $entry_steps"
 
+# The log lies on C: and the target on Z:, another volume, so each file is flushed on its own,
+# and each folder that the helper makes has its parent flushed after CreateDirectoryW and before
+# a file in it is moved into place (and so before the file's log line). Shown for Temp.
+steps=$(new_folder_steps "$work/relay.txt" "\\\\?\\$relay_target_win\\Temp" \
+  "\\\\?\\$relay_target_win\\Temp\\PostScript.bat" | tr '\n' ' ')
+[ "$steps" == "CreateDirectoryW CreateFileW(parent) FlushFileBuffers(parent) MoveFileExW(file) " ] ||
+  fail "the new folder Temp: $steps"
+echo "new folder steps: $steps"
+
 # The deep file landed, moved from its temporary file to its name in the extended-length form
 # that reaches past MAX_PATH on Windows (Wine has no such limit, so only the trace can show it).
 # The trace cuts a long string short ("...), so the start of the path is what it shows.

@@ -1,5 +1,6 @@
 # Shell functions for tests that run the real Windows program under Wine. Source it, then:
 #   wine_begin             prefix (WINEPREFIX, default build/mingw/wineprefix), display, log path
+#   wine_display           the display alone (DISPLAY), for a test that makes its own prefix
 #   wine_end               stops what wine_begin started (also on exit, through a trap)
 #   run_wine PROGRAM ARGS  runs a Windows program and returns its exit status
 #   $WINE_LOG              the product's log file inside the prefix
@@ -9,6 +10,9 @@
 #                          arguments as given
 #   helper_thread_calls TRACE
 #                          the relay-trace lines of the helper's main thread
+#   new_folder_steps TRACE FOLDER FILE
+#                          what the relay trace shows between the making of FOLDER and the move
+#                          of FILE, a file in it, into place (see below)
 
 here_wine_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo_root=$(cd "$here_wine_lib/../.." && pwd)
@@ -28,8 +32,8 @@ wine_end() {
   return 0
 }
 
-wine_begin() {
-  # A display of our own for windows and message boxes.
+# A display of our own for windows and message boxes: DISPLAY is set, and wine_end stops it.
+wine_display() {
   local n
   for n in $(seq 90 140); do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
@@ -44,6 +48,10 @@ wine_begin() {
       break
     fi
   done
+}
+
+wine_begin() {
+  wine_display
   trap wine_end EXIT
   # Makes the prefix on first use.
   run_wine cmd /c exit >/dev/null 2>&1 || true
@@ -90,4 +98,38 @@ helper_thread_calls() {
   thread=$(grep -a -m1 'RegisterWindowMessageW([0-9a-f]* L"WM_EVENT_UPDATE_UI")' "$1" | cut -d: -f1)
   [ -n "$thread" ] || fail "no RegisterWindowMessageW(\"WM_EVENT_UPDATE_UI\") in the trace"
   grep -a "^$thread:Call " "$1"
+}
+
+# From a WINEDEBUG=+relay trace, the steps from the making of the folder FOLDER to the move of
+# FILE, a file in it, into place, one a line: "CreateDirectoryW"; "CreateFileW(parent)" when the
+# parent is first opened as a folder for writing (GENERIC_WRITE, FILE_FLAG_BACKUP_SEMANTICS);
+# "FlushFileBuffers(parent)" when that handle is flushed, with "failed" after it unless the flush
+# succeeded; "MoveFileExW(file)". FOLDER and FILE are Windows paths as the helper passes them
+# (the extended-length form under the target).
+new_folder_steps() {
+  local escape='s/\\/\\\\/g'
+  MADE=$(sed -e "$escape" <<<"$2") PARENT=$(sed -e "$escape" <<<"${2%\\*}") \
+    FILE=$(sed -e "$escape" <<<"$3") awk '
+    function thread(line) { return substr(line, 1, index(line, ":")) }
+    /:Call KERNEL32\.CreateDirectoryW\(/ && index($0, "L\"" ENVIRON["MADE"] "\"") {
+      print "CreateDirectoryW"; made = 1; next
+    }
+    made && !opened && /:Call KERNEL32\.CreateFileW\(/ &&
+      index($0, "L\"" ENVIRON["PARENT"] "\",40000000,") && $0 ~ /,([0-9a-f]{8})?02000000,/ {
+      opening = thread($0); opened = 1; next
+    }
+    opening != "" && index($0, opening "Ret  KERNEL32.CreateFileW() retval=") == 1 {
+      handle = $0; sub(/.*retval=/, "", handle); sub(/ .*/, "", handle); opening = ""
+      print "CreateFileW(parent)"; next
+    }
+    handle != "" && /:Call KERNEL32\.FlushFileBuffers\(/ && index($0, "(" handle ")") {
+      flushing = thread($0); handle = ""; next
+    }
+    flushing != "" && index($0, flushing "Ret  KERNEL32.FlushFileBuffers() retval=") == 1 {
+      print ($0 ~ /retval=0*1 / ? "FlushFileBuffers(parent)" : "FlushFileBuffers(parent) failed")
+      flushing = ""; next
+    }
+    made && /:Call KERNEL32\.MoveFileExW\(/ && index($0, ",") &&
+      index(substr($0, index($0, ",")), "L\"" ENVIRON["FILE"] "\"") { print "MoveFileExW(file)"; exit }
+  ' "$1"
 }

@@ -62,6 +62,17 @@ bool IsReadOnly(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
 }
 
+DWORD SettableAttributes(DWORD attributes) {
+  return attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+}
+
+DWORD WritableAttributes(DWORD attributes) {
+  const DWORD writable = SettableAttributes(attributes) & ~FILE_ATTRIBUTE_READONLY;
+  return writable ? writable : FILE_ATTRIBUTE_NORMAL;
+}
+
 DWORD MoveIntoPlace(const std::wstring& temporary, const std::wstring& final,
                     UniqueNumbers& numbers, files::HeldFileBudget& budget, bool write_through) {
   const DWORD flags = write_through ? MOVEFILE_WRITE_THROUGH : 0;
@@ -98,8 +109,15 @@ std::wstring CopyBeside(const std::wstring& from, const std::wstring& to, Unique
 }
 
 bool DeleteHeldFile(const std::wstring& path, files::HeldFileBudget& budget) {
-  return WhileHeld(budget, path, [&] { return Result(::DeleteFileW(path.c_str())); }) ==
-         ERROR_SUCCESS;
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  const bool read_only = attributes != INVALID_FILE_ATTRIBUTES &&
+                         (attributes & FILE_ATTRIBUTE_READONLY) &&
+                         !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                         ::SetFileAttributesW(path.c_str(), WritableAttributes(attributes));
+  const bool deleted =
+      WhileHeld(budget, path, [&] { return Result(::DeleteFileW(path.c_str())); }) == ERROR_SUCCESS;
+  if (!deleted && read_only) ::SetFileAttributesW(path.c_str(), SettableAttributes(attributes));
+  return deleted;
 }
 
 std::vector<std::wstring> ListFiles(const std::wstring& folder) {

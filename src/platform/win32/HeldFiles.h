@@ -35,6 +35,15 @@ DWORD WhileHeld(files::HeldFileBudget& budget, const std::wstring& path, Attempt
 
 bool IsReadOnly(const std::wstring& path);
 
+// Of the attributes that GetFileAttributesW tells, those that SetFileAttributesW (or
+// SetFileInformationByHandle) can give a file again: read-only, hidden, system, archive,
+// temporary, offline, not content-indexed. Compression, encryption and sparseness stay as they
+// are, and a folder stays a folder.
+DWORD SettableAttributes(DWORD attributes);
+
+// The settable attributes without read-only, as SetFileAttributesW takes them: "normal" for none.
+DWORD WritableAttributes(DWORD attributes);
+
 // Moves the finished file `temporary` over `final`, in the same folder. A read-only file at
 // `final` is refused at once, with ERROR_ACCESS_DENIED as Windows refuses it. A file that is in
 // use there is moved aside first (see files::AsidePathFor) and removed once the new file is in
@@ -50,7 +59,9 @@ DWORD MoveIntoPlace(const std::wstring& temporary, const std::wstring& final,
 std::wstring CopyBeside(const std::wstring& from, const std::wstring& to, UniqueNumbers& numbers,
                         files::HeldFileBudget& budget);
 
-// Deletes the file, waiting out its holder within the budget.
+// Deletes the file, waiting out its holder within the budget. A read-only file goes too, as
+// unlink() removes one on Linux: Windows refuses to delete it (ERROR_ACCESS_DENIED) while it is
+// read-only, so the attribute comes off first, and back on should the file stay.
 bool DeleteHeldFile(const std::wstring& path, files::HeldFileBudget& budget);
 
 // The names of the files directly in `folder` (empty: the current directory), without folders

@@ -1,9 +1,14 @@
 #include "platform/ZipFileSystem.h"
 
+#include <cwchar>
+#include <iterator>
+#include <map>
 #include <string_view>
 #include <system_error>
 
 #include "files/OwnNames.h"
+#include "platform/win32/FileFlush.h"
+#include "platform/win32/GrowingString.h"
 #include "platform/win32/HeldFiles.h"
 #include "platform/win32/Paths.h"
 #include "platform/win32/ScopedHandle.h"
@@ -93,52 +98,47 @@ bool Stamp(HANDLE file, const platform::ZipFileStamp& stamp) {
   return ::SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
 }
 
-// NtFlushBuffersFileEx (ntdll, Windows 8 and later) with FLUSH_FLAGS_NO_SYNC writes a file's
-// data and metadata to the disk without the flush of the disk's cache that FlushFileBuffers
-// adds: the flush of the log line that follows carries them. Looked up once; where ntdll lacks
-// it, or refuses the flag, FlushFileBuffers does the whole.
-using FlushBuffersFileEx = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PVOID);
-
-FlushBuffersFileEx FindFlushBuffersFileEx() {
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  if (ntdll == nullptr) return nullptr;
-  return reinterpret_cast<FlushBuffersFileEx>(
-      reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtFlushBuffersFileEx")));
+// The attributes alone through the open handle: times of zero leave the file's times as they are.
+bool GiveAttributes(HANDLE file, DWORD attributes) {
+  FILE_BASIC_INFO info{};
+  info.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+  return ::SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
 }
 
-bool WriteOutFile(HANDLE file) {
-  constexpr ULONG kFlushFlagsNoSync = 0x4;
-  struct {
-    void* status_or_pointer;
-    ULONG_PTR information;
-  } io_status{};
-  static const FlushBuffersFileEx flush_ex = FindFlushBuffersFileEx();
-  if (flush_ex && flush_ex(file, kFlushFlagsNoSync, nullptr, 0, &io_status) == 0) return true;
-  return ::FlushFileBuffers(file) != 0;
+// Writes the names in `folder` (empty: the current directory) to the disk: FlushFileBuffers on
+// the folder's handle, which NTFS takes, and Wine turns into an fsync() of the folder (the relay
+// trace shows the call succeed). FlushFileBuffers wants a handle opened with GENERIC_WRITE, and a
+// folder opens at all only with FILE_FLAG_BACKUP_SEMANTICS. A folder that cannot be opened so, or a
+// file system that does not flush a folder's handle, is passed over: an update must not stop for a
+// flush that the system does not offer, and the write-through moves are then all that carries
+// the names.
+void FlushFolderNames(const std::wstring& folder) {
+  const ScopedFileHandle handle(
+      ::CreateFileW(folder.empty() ? L"." : folder.c_str(), GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (handle) ::FlushFileBuffers(handle.get());
 }
 
 void FlushFolderOf(const std::wstring& path) {
   const std::size_t last = path.find_last_of(L'\\');
-  if (last == std::wstring::npos) return;
-  const ScopedFileHandle folder(
-      ::CreateFileW(path.substr(0, last + 1).c_str(), GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (folder) ::FlushFileBuffers(folder.get());
+  if (last != std::wstring::npos) FlushFolderNames(path.substr(0, last + 1));
 }
 
 // The bytes go to the temporary file, and only MoveOverFinal moves it over the final name.
 // Destroyed before that, or when the move fails, it removes the temporary file, and the final
-// name keeps what it had.
+// name keeps what it had. A copy's attributes that had to be taken off for it to be opened
+// (`attributes_back`, none when nothing was taken off) are its stamp.
 class OutputFile : public platform::ZipOutputFile {
  public:
   OutputFile(ScopedFileHandle file, std::wstring temporary_path, std::wstring final_path,
              std::optional<platform::ZipFileStamp> stamp, UniqueNumbers& numbers,
-             files::HeldFileBudget& budget)
+             files::HeldFileBudget& budget, std::optional<DWORD> attributes_back = std::nullopt)
       : file_(std::move(file)),
         temporary_path_(std::move(temporary_path)),
         final_path_(std::move(final_path)),
         stamp_(std::move(stamp)),
+        attributes_back_(attributes_back),
         numbers_(numbers),
         budget_(budget) {}
 
@@ -158,7 +158,10 @@ class OutputFile : public platform::ZipOutputFile {
     }
   }
 
-  bool ApplyStamp() override { return !stamp_ || Stamp(file_.get(), *stamp_); }
+  bool ApplyStamp() override {
+    if (stamp_) return Stamp(file_.get(), *stamp_);
+    return !attributes_back_ || GiveAttributes(file_.get(), *attributes_back_);
+  }
 
   // Windows has no call that sets a file's bytes off for the disk without waiting for them; the
   // cache manager's lazy writer starts on them within a second by itself.
@@ -169,7 +172,7 @@ class OutputFile : public platform::ZipOutputFile {
   }
 
   void Flush() override {
-    if (!::FlushFileBuffers(file_.get())) Fail(::GetLastError(), "FlushFileBuffers");
+    if (!FlushFile(file_.get())) Fail(::GetLastError(), "FlushFileBuffers");
   }
 
   void Close() override {
@@ -205,10 +208,74 @@ class OutputFile : public platform::ZipOutputFile {
   const std::wstring temporary_path_;
   const std::wstring final_path_;
   const std::optional<platform::ZipFileStamp> stamp_;
+  const std::optional<DWORD> attributes_back_;
   UniqueNumbers& numbers_;
   files::HeldFileBudget& budget_;
   bool pending_ = true;
 };
+
+// 64-bit FNV-1a over the bytes of the text's UTF-16 code units: a volume's name made an id.
+std::uint64_t Fnv1a(std::wstring_view text) {
+  std::uint64_t hash = 0xcbf29ce484222325;  // the offset basis
+  for (const wchar_t unit : text) {
+    for (const unsigned shift : {0u, 8u}) {
+      hash ^= (static_cast<std::uint64_t>(unit) >> shift) & 0xff;
+      hash *= 0x100000001b3;  // the 64-bit FNV prime
+    }
+  }
+  return hash;
+}
+
+bool StartsWith(std::wstring_view text, std::wstring_view start) {
+  return text.substr(0, start.size()) == start;
+}
+
+// The path that the system gives the open folder: through junctions and mounted folders, to
+// where it really lies. `volume_name` is VOLUME_NAME_DOS ("\\?\C:\..." or "\\?\UNC\server\...")
+// or VOLUME_NAME_GUID ("\\?\Volume{...}\..."). Empty when it cannot be told.
+std::wstring FinalPathOf(HANDLE folder, DWORD volume_name) {
+  return GrowingString([&](wchar_t* buffer, DWORD size) {
+    return ::GetFinalPathNameByHandleW(folder, buffer, size, FILE_NAME_NORMALIZED | volume_name);
+  });
+}
+
+// The root of the volume that holds `path`, as GetVolumePathNameW gives it ("\\?\C:\", or the
+// mounted folder that the volume is mounted at). Empty when it cannot be told.
+std::wstring VolumeRootOf(const std::wstring& path) {
+  // The root is a part of the path, with a backslash at its end.
+  std::wstring root(path.size() + 2, L'\0');
+  if (!::GetVolumePathNameW(path.c_str(), root.data(), static_cast<DWORD>(root.size()))) {
+    return std::wstring();
+  }
+  root.resize(std::wcslen(root.c_str()));
+  // Wine 8 leaves the backslash off a Unix mount point asked for itself ("Z:\dev\shm", but
+  // "Z:\dev\shm\" for a folder in it): one volume, one root.
+  if (!root.empty() && root.back() != L'\\') root += L'\\';
+  return root;
+}
+
+// A volume's root as GetVolumeNameForVolumeMountPointW takes it, which is a drive letter or a
+// mounted folder ("C:\", "C:\Data\"): Wine 8 refuses the extended-length form ("\\?\C:\") with
+// ERROR_NOT_A_REPARSE_POINT.
+std::wstring MountPointOf(const std::wstring& root) {
+  if (StartsWith(root, L"\\\\?\\UNC\\")) return L"\\\\" + root.substr(8);
+  if (StartsWith(root, L"\\\\?\\")) return root.substr(4);
+  return root;
+}
+
+// Wine names a drive's file system "NTFS", with the flags 0xa (names kept in their case,
+// persistent ACLs), whatever Unix file system lies under it: so it named ext4 (C: and Z: here) and
+// the btrfs drive of the power-cut test, whose flush of a file commits that file alone. The log's
+// flush was trusted there once the log's folder was seen to lie on the target's drive, and the
+// recorded disk showed files old under "Result: 1" lines. Under Wine the name tells nothing; Wine
+// is told by the wine_get_version that its ntdll exports.
+bool FileSystemNamesAreReal() {
+  static const bool real = [] {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll == nullptr || ::GetProcAddress(ntdll, "wine_get_version") == nullptr;
+  }();
+  return real;
+}
 
 bool IsFolder(const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
@@ -299,58 +366,83 @@ class ZipFileSystem : public platform::ZipFileSystem {
   }
 
   // CopyFileW to a temporary file beside the target, then that file opened again, so that it can
-  // be flushed before it is moved.
+  // be flushed before it is moved. CopyFileW gives the copy the package's attributes, and Windows
+  // refuses to open a read-only file for writing (so does Wine, to a user who is not root): a
+  // read-only package was copied, never flushed, and dropped, and the old program started. So
+  // the read-only attribute comes off the copy before it is opened, and goes back on through the
+  // handle before the flush (ApplyStamp), so that the target keeps what CopyFileW gave it. A copy
+  // left read-only by a failure is still removed (RemoveLeftover).
   std::unique_ptr<platform::ZipOutputFile> CopyToTemporary(const std::wstring& from,
                                                            const std::wstring& to) override {
     std::wstring temporary = CopyBeside(from, to, numbers_, budget_);
     if (temporary.empty()) ThrowError(ERROR_WRITE_FAULT, "CopyFileW");
-    ScopedFileHandle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
+    const auto fail = [&](const char* what) {
       const DWORD error = ::GetLastError();
       win32::RemoveLeftover(temporary);
-      ThrowError(error, "CreateFileW");
+      ThrowError(error, what);
+    };
+    const DWORD copied = ::GetFileAttributesW(temporary.c_str());
+    if (copied == INVALID_FILE_ATTRIBUTES) fail("GetFileAttributesW");
+    std::optional<DWORD> attributes_back;
+    if (copied & FILE_ATTRIBUTE_READONLY) {
+      attributes_back = SettableAttributes(copied);
+      if (!::SetFileAttributesW(temporary.c_str(), WritableAttributes(copied))) {
+        fail("SetFileAttributesW");
+      }
     }
+    ScopedFileHandle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) fail("CreateFileW");
     return std::make_unique<OutputFile>(std::move(file), std::move(temporary), to, std::nullopt,
-                                        numbers_, budget_);
+                                        numbers_, budget_, attributes_back);
   }
 
-  // The volume's serial number tells volumes apart; NTFS and ReFS keep one log of their
-  // metadata, written in order, which a flush of any file commits. Wine cannot always tell a
-  // drive's serial number and file system (it reads them from the device), and then nothing is
-  // taken for granted of its flushes; its free space it can tell all the same.
+  // A folder is looked up where it really lies: opened, so that a junction or a mounted folder
+  // on the way is followed (users move a large data folder to another drive so), and named by
+  // the system. Free space is asked of that folder, the allocation unit of its volume's root.
   std::optional<platform::VolumeFacts> VolumeOf(const std::wstring& folder) override {
-    wchar_t root[MAX_PATH + 1];
-    if (!::GetVolumePathNameW(folder.c_str(), root, MAX_PATH + 1)) return std::nullopt;
-    DWORD sectors_per_cluster = 0, bytes_per_sector = 0, free_clusters = 0, clusters = 0;
-    ULARGE_INTEGER free_to_caller{};
-    if (!::GetDiskFreeSpaceW(root, &sectors_per_cluster, &bytes_per_sector, &free_clusters,
-                             &clusters) ||
-        !::GetDiskFreeSpaceExW(root, &free_to_caller, nullptr, nullptr)) {
+    const ScopedFileHandle handle(
+        ::CreateFileW(folder.empty() ? L"." : folder.c_str(), FILE_READ_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!handle || !::GetFileInformationByHandle(handle.get(), &information) ||
+        !(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
       return std::nullopt;
     }
+    // A volume mounted at a folder alone, with no drive letter, may have no DOS path: its GUID
+    // path is its root then.
+    std::wstring resolved = FinalPathOf(handle.get(), VOLUME_NAME_DOS);
+    std::wstring root;
+    if (!resolved.empty()) {
+      root = VolumeRootOf(resolved);
+    } else {
+      resolved = FinalPathOf(handle.get(), VOLUME_NAME_GUID);
+      const std::size_t end = resolved.find(L'\\', 4);
+      if (StartsWith(resolved, L"\\\\?\\Volume{") && end != std::wstring::npos) {
+        root = resolved.substr(0, end + 1);
+      }
+    }
+    if (root.empty()) return std::nullopt;
+    DWORD sectors_per_cluster = 0, bytes_per_sector = 0, free_clusters = 0, clusters = 0;
+    ULARGE_INTEGER free_to_caller{};
+    if (!::GetDiskFreeSpaceW(root.c_str(), &sectors_per_cluster, &bytes_per_sector, &free_clusters,
+                             &clusters) ||
+        !::GetDiskFreeSpaceExW(resolved.c_str(), &free_to_caller, nullptr, nullptr)) {
+      return std::nullopt;
+    }
+    const VolumeIdentity& identity = IdentityOf(root);
     platform::VolumeFacts volume;
+    volume.id = identity.id;
+    volume.flush_commits_all = identity.flush_commits_all;
     volume.allocation_unit = std::uint64_t{sectors_per_cluster} * bytes_per_sector;
     volume.free_bytes = free_to_caller.QuadPart;
-    DWORD serial = 0;
-    wchar_t file_system[MAX_PATH + 1] = {};
-    if (::GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, file_system,
-                                MAX_PATH + 1)) {
-      const std::wstring_view name(file_system);
-      volume.id = serial;
-      volume.flush_commits_all = name == L"NTFS" || name == L"ReFS";
-    }
     return volume;
   }
 
-  // Where the system can flush a folder's handle (NTFS; an fsync() of the folder under Wine).
-  void FlushFolder(const std::wstring& folder) override {
-    const ScopedFileHandle handle(
-        ::CreateFileW(folder.c_str(), GENERIC_WRITE,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (handle) ::FlushFileBuffers(handle.get());
-  }
+  // Where the system can flush a folder's handle (see FlushFolderNames); where it cannot, this
+  // returns without a flush and throws nothing.
+  void FlushFolder(const std::wstring& folder) override { FlushFolderNames(folder); }
 
   std::optional<std::uint64_t> FileSize(const std::wstring& path) override {
     WIN32_FILE_ATTRIBUTE_DATA data;
@@ -366,9 +458,55 @@ class ZipFileSystem : public platform::ZipFileSystem {
   }
 
  private:
+  struct VolumeIdentity {
+    std::uint64_t id = 0;
+    bool flush_commits_all = false;
+  };
+
+  // The volume whose root is `root`, told apart from every other by its GUID path
+  // ("\\?\Volume{...}\"), which the mount manager gives each volume once. The volume's serial
+  // number, which told them apart before, is 32 bits that a cloned disk or a copied virtual disk
+  // shares with its original: a log on one and a target on the other would have been taken for
+  // one volume, and the target's files for carried by the log's flush. Where there is no GUID
+  // path (a network share), the volume's root names it, so that the space check still counts
+  // its folders together, and nothing is taken for granted of its flushes: the log's flush is
+  // trusted with nothing on it. NTFS and ReFS keep one log of their metadata, written in order,
+  // which a flush of any file commits; under Wine the name tells nothing (see
+  // FileSystemNamesAreReal). Wine 8 answers a GUID path for each drive letter, made of the letter
+  // ("\\?\Volume{00000000-0000-0000-0000-000000000043}\" for C:, ...5a} for Z:); its serial
+  // number comes from the drive's .windows-serial file where there is one, so two drives can
+  // share one.
+  // The reader asks for each folder of a package: a volume is looked up once.
+  const VolumeIdentity& IdentityOf(const std::wstring& root) {
+    const auto known = volumes_.find(root);
+    if (known != volumes_.end()) return known->second;
+    VolumeIdentity identity;
+    wchar_t guid_path[64] = {};  // 49 characters and the NUL; the reference asks for 50
+    if (StartsWith(root, L"\\\\?\\Volume{")) {
+      identity.id = Fnv1a(root);
+    } else if (::GetVolumeNameForVolumeMountPointW(MountPointOf(root).c_str(), guid_path,
+                                                   static_cast<DWORD>(std::size(guid_path)))) {
+      identity.id = Fnv1a(guid_path);
+    } else {
+      std::wstring upper = root;
+      ::CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+      identity.id = Fnv1a(upper);
+      return volumes_.emplace(root, identity).first->second;
+    }
+    wchar_t file_system[MAX_PATH + 1] = {};
+    if (FileSystemNamesAreReal() &&
+        ::GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, nullptr, file_system,
+                                MAX_PATH + 1)) {
+      const std::wstring_view name(file_system);
+      identity.flush_commits_all = name == L"NTFS" || name == L"ReFS";
+    }
+    return volumes_.emplace(root, identity).first->second;
+  }
+
   files::HeldFileBudget own_budget_;
   files::HeldFileBudget& budget_;
   UniqueNumbers numbers_;
+  std::map<std::wstring, VolumeIdentity> volumes_;
 };
 
 // Extracts under the extended-length form of the target folder (see ExtendedLengthPath), made

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -12,7 +15,9 @@
 #include "files/OwnNames.h"
 #include "files/WriteOrder.h"
 #include "platform/RealPlatform.h"
+#include "platform/Unicode.h"
 #include "platform/ZipFileSystem.h"
+#include "platform/win32/FileFlush.h"
 #include "platform/win32/ScopedHandle.h"
 #include "platform/win32/Windows.h"
 #include "zip/ZipBuilder.h"
@@ -404,6 +409,377 @@ TEST(ZipWindows, AReadOnlyLeftoverIsSwept) {
   files::HeldFileBudget budget;
   EXPECT_EQ(ExtractNew(temp, "a.txt", budget), "1");
   EXPECT_EQ(Names(temp.path()), (std::set<std::wstring>{L"a.txt", L"p.zip"}));
+}
+
+// The path that the system gives an open file, through whichever name it was opened.
+std::wstring FinalPath(HANDLE file) {
+  std::wstring path(32768, L'\0');
+  path.resize(::GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
+                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS));
+  return path;
+}
+
+std::wstring FinalPath(const std::filesystem::path& path) {
+  const ScopedFileHandle file(::CreateFileW(path.wstring().c_str(), FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                            nullptr));
+  return file ? FinalPath(file.get()) : std::wstring();
+}
+
+// One call that reached a stand-in: the file its handle is open on, that file's attributes then,
+// and the flags (NtFlushBuffersFileEx only).
+struct FlushCall {
+  std::wstring path;
+  DWORD attributes = 0;
+  ULONG flags = 0;
+};
+
+// Stand-ins for NtFlushBuffersFileEx and FlushFileBuffers, put in place of the system's for the
+// life of the object (Wine 8 exports no NtFlushBuffersFileEx, so the write-out path is taken only
+// this way under Wine). They record each call and answer as told.
+struct FlushAnswers {
+  bool has_flush_ex = true;
+  LONG flush_ex_status = 0;  // an NTSTATUS
+  bool flush_succeeds = true;
+};
+
+class FlushStandIns {
+ public:
+  explicit FlushStandIns(FlushAnswers answers) : saved_(win32::FileFlushCalls()) {
+    answers_ = answers;
+    flush_ex_calls_.clear();
+    flush_calls_.clear();
+    win32::FileFlushCalls() = {answers.has_flush_ex ? FlushEx : nullptr, Flush};
+  }
+  ~FlushStandIns() { win32::FileFlushCalls() = saved_; }
+
+  const std::vector<FlushCall>& flush_ex_calls() const { return flush_ex_calls_; }
+  const std::vector<FlushCall>& flush_calls() const { return flush_calls_; }
+
+ private:
+  static FlushCall Record(HANDLE file, ULONG flags) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    ::GetFileInformationByHandle(file, &information);
+    return {FinalPath(file), information.dwFileAttributes, flags};
+  }
+  static LONG WINAPI FlushEx(HANDLE file, ULONG flags, PVOID, ULONG, PVOID) {
+    flush_ex_calls_.push_back(Record(file, flags));
+    return answers_.flush_ex_status;
+  }
+  static BOOL WINAPI Flush(HANDLE file) {
+    flush_calls_.push_back(Record(file, 0));
+    if (answers_.flush_succeeds) return TRUE;
+    ::SetLastError(ERROR_WRITE_FAULT);
+    return FALSE;
+  }
+
+  static inline FlushAnswers answers_;
+  static inline std::vector<FlushCall> flush_ex_calls_;
+  static inline std::vector<FlushCall> flush_calls_;
+  const win32::FlushCalls saved_;
+};
+
+// The write-out calls NtFlushBuffersFileEx on the output file's own handle with
+// FLUSH_FLAGS_NO_SYNC (2: data and metadata, no flush of the disk's cache), and FlushFileBuffers
+// on that handle where the call is missing or refuses; a flush is FlushFileBuffers alone. A file
+// whose bytes cannot be written does not land, and leaves no temporary file.
+TEST(ZipWindows, TheWriteOutTakesTheOutputFilesHandleWithNoSync) {
+  constexpr LONG kStatusInvalidParameter = static_cast<LONG>(0xC000000D);
+  struct Case {
+    const char* what;
+    files::Durability durability;
+    FlushAnswers answers;
+    int flush_ex_calls;
+    int flush_calls;
+    bool lands;
+  };
+  const Case cases[] = {
+      {"written out", files::Durability::kWriteOut, {}, 1, 0, true},
+      {"NtFlushBuffersFileEx refuses the flags",
+       files::Durability::kWriteOut,
+       {.flush_ex_status = kStatusInvalidParameter},
+       1,
+       1,
+       true},
+      {"ntdll has no NtFlushBuffersFileEx",
+       files::Durability::kWriteOut,
+       {.has_flush_ex = false},
+       0,
+       1,
+       true},
+      {"neither call can write the bytes",
+       files::Durability::kWriteOut,
+       {.flush_ex_status = kStatusInvalidParameter, .flush_succeeds = false},
+       1,
+       1,
+       false},
+      {"flushed", files::Durability::kFlushEachFile, {}, 0, 1, true},
+      {"the flush cannot write the bytes",
+       files::Durability::kFlushEachFile,
+       {.flush_succeeds = false},
+       0,
+       1,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder temp;
+    const auto path = temp.path() / "out.txt";
+    WriteFileBytes(path, "old");
+    auto files = platform::MakeZipFileSystem();
+    auto output = files->CreateOutputFile(path.wstring(), {});
+    output->Write("new", 3);
+    const std::vector<std::wstring> temporary = TemporaryFiles(temp.path());
+    ASSERT_EQ(temporary.size(), 1u);
+    const std::wstring temporary_path = FinalPath(temp.path() / temporary[0]);
+    ASSERT_FALSE(temporary_path.empty());
+
+    FlushStandIns stand_ins(c.answers);
+    if (c.lands) {
+      EXPECT_TRUE(files::FinishFile(*output, c.durability));
+    } else {
+      EXPECT_THROW(files::FinishFile(*output, c.durability), std::system_error);
+    }
+    ASSERT_EQ(stand_ins.flush_ex_calls().size(), static_cast<std::size_t>(c.flush_ex_calls));
+    for (const FlushCall& call : stand_ins.flush_ex_calls()) {
+      EXPECT_EQ(call.path, temporary_path);
+      EXPECT_EQ(call.flags, 2u);
+    }
+    ASSERT_EQ(stand_ins.flush_calls().size(), static_cast<std::size_t>(c.flush_calls));
+    for (const FlushCall& call : stand_ins.flush_calls()) EXPECT_EQ(call.path, temporary_path);
+    EXPECT_EQ(ReadFileBytes(path), c.lands ? "new" : "old");
+    EXPECT_TRUE(TemporaryFiles(temp.path()).empty());
+  }
+}
+
+// A read-only program copied over its target: CopyFileW gives the copy the read-only attribute,
+// which must come off for the copy to be opened and flushed (Windows refuses to open a read-only
+// file for writing; Wine refuses it to all but root) and be back on before the flush, so that
+// the target has what CopyFileW gives it, with the package's last-write time. A copy whose flush
+// fails is removed although it is read-only again, and the target stays as it was.
+TEST(ZipWindows, AReadOnlyProgramIsCopiedReadOnly) {
+  for (const bool flush_succeeds : {true, false}) {
+    SCOPED_TRACE(flush_succeeds ? "flushed" : "the flush fails");
+    TempFolder temp;
+    const auto package = temp.path() / "new.exe";
+    const auto target = temp.path() / "Vandrel.exe";
+    WriteFileBytes(package, "new program");
+    WriteFileBytes(target, "old program");
+    SetAttributes(package, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+    WIN32_FILE_ATTRIBUTE_DATA package_data;
+    ASSERT_TRUE(
+        ::GetFileAttributesExW(package.wstring().c_str(), GetFileExInfoStandard, &package_data));
+
+    auto files = platform::MakeZipFileSystem();
+    FlushStandIns stand_ins({.flush_succeeds = flush_succeeds});
+    EXPECT_EQ(files::ReplaceWithCopy(*files, package.wstring(), target.wstring(), L'\\'),
+              flush_succeeds);
+    ASSERT_EQ(stand_ins.flush_calls().size(), 1u);
+    const FlushCall& flush = stand_ins.flush_calls()[0];
+    EXPECT_TRUE(
+        files::IsLeftoverOf(flush.path.substr(flush.path.find_last_of(L'\\') + 1), L"Vandrel.exe"));
+    EXPECT_EQ(flush.attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+              static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+
+    EXPECT_EQ(ReadFileBytes(target), flush_succeeds ? "new program" : "old program");
+    WIN32_FILE_ATTRIBUTE_DATA target_data;
+    ASSERT_TRUE(
+        ::GetFileAttributesExW(target.wstring().c_str(), GetFileExInfoStandard, &target_data));
+    if (flush_succeeds) {
+      EXPECT_EQ(target_data.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+                static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+      EXPECT_EQ(::CompareFileTime(&target_data.ftLastWriteTime, &package_data.ftLastWriteTime), 0);
+    } else {
+      EXPECT_EQ(target_data.dwFileAttributes & FILE_ATTRIBUTE_READONLY, 0u);
+    }
+    EXPECT_EQ(Names(temp.path()), (std::set<std::wstring>{L"new.exe", L"Vandrel.exe"}));
+    SetAttributes(package, FILE_ATTRIBUTE_NORMAL);
+    SetAttributes(target, FILE_ATTRIBUTE_NORMAL);
+  }
+}
+
+// A folder made for the life of the object and removed after it, at a path of the caller's.
+class ScopedFolder {
+ public:
+  explicit ScopedFolder(std::filesystem::path path) : path_(std::move(path)) {
+    made_ = std::filesystem::create_directory(path_);
+  }
+  ~ScopedFolder() {
+    std::error_code ignored;
+    if (made_) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  explicit operator bool() const { return made_; }
+
+ private:
+  std::filesystem::path path_;
+  bool made_ = false;
+};
+
+// The drive letter of a path as the system resolves it: "C" for "\\?\C:\...".
+wchar_t DriveOf(const std::wstring& final_path) {
+  return final_path.size() > 4 && final_path[5] == L':' ? final_path[4] : L'\0';
+}
+
+bool RunsUnderWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// One drive, one volume: its folders, in any form the reader passes, give one id, and two
+// drives (under Wine C: and Z:, which Wine gives GUID paths of their own) give two. A missing
+// folder, or a file, is no folder, and the reader goes up to the parent. Windows tells no count of
+// free files. Wine names every drive's file system "NTFS", whatever lies under it (btrfs too),
+// so under Wine no volume's flush carries other files.
+TEST(ZipWindows, EachDriveIsAVolumeOfItsOwn) {
+  TempFolder temp;
+  std::filesystem::create_directories(temp.path() / "a" / "deeper");
+  std::filesystem::create_directories(temp.path() / "b");
+  WriteFileBytes(temp.path() / "file.txt", "x");
+  auto files = platform::MakeZipFileSystem();
+  const auto temp_volume = files->VolumeOf(temp.wide());
+  ASSERT_TRUE(temp_volume);
+  EXPECT_GT(temp_volume->free_bytes, 0u);
+  EXPECT_GT(temp_volume->allocation_unit, 0u);
+  EXPECT_FALSE(temp_volume->free_files);
+  if (RunsUnderWine()) EXPECT_FALSE(temp_volume->flush_commits_all);
+  const std::wstring temp_drive{DriveOf(FinalPath(temp.path())), L':', L'\\'};
+  ASSERT_NE(temp_drive[0], L'\0');
+
+  const std::wstring same_volume[] = {
+      (temp.path() / "a").wstring(), (temp.path() / "a" / "deeper").wstring(),
+      (temp.path() / "b").wstring(), L"\\\\?\\" + (temp.path() / "a").wstring(),
+      temp.wide() + L"\\a\\..\\b",   temp_drive,
+  };
+  for (const std::wstring& folder : same_volume) {
+    SCOPED_TRACE(unicode::Utf8FromWide(folder, unicode::LoneSurrogates::kReplace));
+    const auto volume = files->VolumeOf(folder);
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(volume->id, temp_volume->id);
+    EXPECT_EQ(volume->flush_commits_all, temp_volume->flush_commits_all);
+  }
+
+  const std::wstring other_drive = temp_drive[0] == L'Z' ? L"C:\\" : L"Z:\\";
+  const auto other = files->VolumeOf(other_drive);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->id, temp_volume->id);
+
+  for (const std::wstring& no_folder :
+       {(temp.path() / "missing").wstring(), (temp.path() / "missing" / "deeper").wstring(),
+        (temp.path() / "file.txt").wstring()}) {
+    SCOPED_TRACE(unicode::Utf8FromWide(no_folder, unicode::LoneSurrogates::kReplace));
+    EXPECT_FALSE(files->VolumeOf(no_folder));
+  }
+}
+
+// A folder is told by the volume where it really lies, not by the path it is reached through.
+// Wine shows a Unix symbolic link as a plain folder, as Windows shows a junction: wineboot links
+// the prefix's Desktop folder (on C:) to the Unix home, which lies on Z:. A folder below it is
+// on Z:'s volume, although its path starts with C:.
+TEST(ZipWindows, AFolderReachedThroughALinkIsOnTheVolumeItLiesOn) {
+  wchar_t desktop[MAX_PATH] = {};
+  if (::SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, SHGFP_TYPE_CURRENT, desktop) !=
+      S_OK) {
+    GTEST_SKIP() << "no Desktop folder";
+  }
+  const wchar_t reached_on = DriveOf(L"\\\\?\\" + std::wstring(desktop));
+  const wchar_t lies_on = DriveOf(FinalPath(std::filesystem::path(desktop)));
+  if (reached_on == L'\0' || lies_on == L'\0' || reached_on == lies_on) {
+    GTEST_SKIP() << "the Desktop folder is no link to another drive here";
+  }
+  ScopedFolder below(std::filesystem::path(desktop) /
+                     ("vandrel-test-" + std::to_string(::GetCurrentProcessId())));
+  ASSERT_TRUE(below);
+  auto files = platform::MakeZipFileSystem();
+  const auto volume = files->VolumeOf(below.path().wstring());
+  const auto where_it_lies = files->VolumeOf(std::wstring{lies_on, L':', L'\\'});
+  const auto where_it_is_reached = files->VolumeOf(std::wstring{reached_on, L':', L'\\'});
+  ASSERT_TRUE(volume && where_it_lies && where_it_is_reached);
+  EXPECT_EQ(volume->id, where_it_lies->id);
+  EXPECT_NE(volume->id, where_it_is_reached->id);
+}
+
+// A volume mounted at a folder is a volume of its own, and the folder and the folders in it are
+// on it. Under Wine a Unix mount point inside a drive is such a folder (/dev/shm, a tmpfs, on Z:),
+// and Wine gives its root without the closing backslash when asked for the mount point itself.
+TEST(ZipWindows, AMountedFolderIsAVolumeOfItsOwn) {
+  const std::wstring mounted = L"Z:\\dev\\shm\\";
+  wchar_t root[MAX_PATH + 1] = {};
+  if (!::GetVolumePathNameW((mounted + L"x").c_str(), root, MAX_PATH + 1) ||
+      std::wstring(root) != mounted) {
+    GTEST_SKIP() << "no volume mounted at "
+                 << unicode::Utf8FromWide(mounted, unicode::LoneSurrogates::kReplace);
+  }
+  ScopedFolder below(mounted + L"vandrel-test-" + std::to_wstring(::GetCurrentProcessId()));
+  ASSERT_TRUE(below);
+  auto files = platform::MakeZipFileSystem();
+  const auto drive = files->VolumeOf(L"Z:\\");
+  const auto volume = files->VolumeOf(mounted);
+  ASSERT_TRUE(drive && volume);
+  EXPECT_NE(volume->id, drive->id);
+  for (const std::wstring& folder : {mounted.substr(0, mounted.size() - 1), below.path().wstring(),
+                                     L"\\\\?\\" + below.path().wstring()}) {
+    SCOPED_TRACE(unicode::Utf8FromWide(folder, unicode::LoneSurrogates::kReplace));
+    const auto same = files->VolumeOf(folder);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->id, volume->id);
+  }
+}
+
+// The same through a junction, where the system can make one (Wine 8 cannot: it refuses
+// FSCTL_SET_REPARSE_POINT with ERROR_NOT_SUPPORTED).
+TEST(ZipWindows, AFolderReachedThroughAJunctionIsOnTheVolumeItLiesOn) {
+  TempFolder temp;
+  const std::wstring temp_drive{DriveOf(FinalPath(temp.path())), L':', L'\\'};
+  // Another drive's folder for the junction to point to.
+  std::wstring other;
+  const DWORD drives = ::GetLogicalDrives();
+  for (wchar_t letter = L'C'; letter <= L'Z' && other.empty(); ++letter) {
+    const std::wstring root{letter, L':', L'\\'};
+    if ((drives & (1u << (letter - L'A'))) && letter != temp_drive[0] &&
+        ::GetDriveTypeW(root.c_str()) == DRIVE_FIXED) {
+      other = root;
+    }
+  }
+  if (other.empty()) GTEST_SKIP() << "no second fixed drive";
+  const auto junction = temp.path() / "junction";
+  std::filesystem::create_directory(junction);
+  {
+    ScopedFileHandle folder(
+        ::CreateFileW(junction.wstring().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    ASSERT_TRUE(folder);
+    // REPARSE_DATA_BUFFER for a mount point (IO_REPARSE_TAG_MOUNT_POINT, 0xA0000003, as the
+    // reparse-point reference documents it): the substitute name "\??\<target>", then an empty
+    // print name, each NUL-terminated.
+    const std::wstring substitute = L"\\??\\" + other;
+    std::vector<WORD> buffer(8 + substitute.size() + 2);
+    const WORD names_size = static_cast<WORD>((substitute.size() + 2) * sizeof(wchar_t));
+    DWORD tag = 0xA0000003;
+    std::memcpy(buffer.data(), &tag, sizeof tag);
+    buffer[2] = static_cast<WORD>(8 + names_size);  // the data's size, past this header
+    buffer[4] = 0;                                  // substitute name: offset and size
+    buffer[5] = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+    buffer[6] = static_cast<WORD>((substitute.size() + 1) * sizeof(wchar_t));  // print name
+    buffer[7] = 0;
+    std::copy(substitute.begin(), substitute.end(), buffer.begin() + 8);
+    constexpr DWORD kFsctlSetReparsePoint = 0x000900A4;  // FSCTL_SET_REPARSE_POINT
+    DWORD returned = 0;
+    if (!::DeviceIoControl(folder.get(), kFsctlSetReparsePoint, buffer.data(),
+                           static_cast<DWORD>(8 + 8 + names_size), nullptr, 0, &returned,
+                           nullptr)) {
+      GTEST_SKIP() << "no junction can be made here: error " << ::GetLastError();
+    }
+  }
+  auto files = platform::MakeZipFileSystem();
+  const auto volume = files->VolumeOf(junction.wstring());
+  const auto where_it_lies = files->VolumeOf(other);
+  const auto where_it_is_reached = files->VolumeOf(temp.wide());
+  ASSERT_TRUE(volume && where_it_lies && where_it_is_reached);
+  EXPECT_EQ(volume->id, where_it_lies->id);
+  EXPECT_NE(volume->id, where_it_is_reached->id);
+  ::RemoveDirectoryW(junction.wstring().c_str());
 }
 
 // The paths of an install tree past MAX_PATH land, files replaced there too, and the name rules
