@@ -21,11 +21,13 @@ cmake --build --preset bench-mingw -j 2 >/dev/null
 bench=$repo/build/bench-mingw/bench/extract_bench.exe
 [ -f "$bench_dir/packages/npm.zip" ] || python3 bench/make-packages.py "$bench_dir/packages"
 
-# A prefix of its own, whose server stays up between runs so that no run pays for its start.
+# A prefix of its own, whose server stays up between runs so that no run pays for its start,
+# nor for the start of Wine's services, which the first run after it waits for (1.6 s here).
 export WINEPREFIX=$bench_dir/wineprefix
 tools/wine-run "$bench" >/dev/null 2>&1 || true
 wineserver -w
 wineserver -p
+tools/wine-run "$bench" >/dev/null 2>&1 || true
 trap 'wineserver -k || true; rm -rf "$out"' EXIT
 
 windows_path() { echo "Z:${1//\//\\}"; }
@@ -35,7 +37,7 @@ seconds() {
   start=$(date +%s.%N)
   "$@" >/dev/null
   end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
+  awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -59,6 +61,7 @@ for package in $packages; do
   done
   isal=$(echo "${times[isal]}" | tr ' ' '\n' | grep . | median)
   zlib=$(echo "${times[zlib]}" | tr ' ' '\n' | grep . | median)
-  printf '%-8s %9.2fs %9.2fs %14.2f\n' "$package" "$isal" "$zlib" "$(echo "$isal / $zlib" | bc -l)"
+  printf '%-8s %9.2fs %9.2fs %14.2f\n' "$package" "$isal" "$zlib" \
+    "$(awk -v a="$isal" -v b="$zlib" 'BEGIN { print a / b }')"
   unset times
 done
