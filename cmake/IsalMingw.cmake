@@ -1,9 +1,9 @@
 # ISA-L for the Windows program. Debian 12 packages ISA-L for Linux only, so the mingw build makes
 # its own from Debian's source package of the same version (2.30.0-5, patches applied), which
-# tools/install-deps.sh unpacks into VANDREL_ISAL_SOURCE. ISA-L's own makefile builds it with
-# nasm, as its authors build it for mingw-w64; the build copies the source into the build folder
-# first, so that the unpacked source is only ever read, and builds it there once (about 13 s,
-# measured here). Defines the imported library vandrel_isal, whose headers are included as
+# tools/install-deps.sh unpacks into VANDREL_ISAL_SOURCE. ISA-L's own makefile builds it for
+# mingw-w64 (arch=mingw), with nasm for its assembly; the build copies the source into the build
+# folder first, so that the unpacked source is only ever read, and builds it there once (about
+# 13 s, measured here). Defines the imported library vandrel_isal, whose headers are included as
 # <isa-l/igzip_lib.h>, as Debian's libisal-dev installs them.
 set(VANDREL_ISAL_SOURCE /usr/local/src/isa-l-2.30.0-5 CACHE PATH
   "Debian's ISA-L source package, unpacked (tools/install-deps.sh puts it there)")
