@@ -12,8 +12,9 @@ packages=(
   passwd
   # UI tests and screenshots
   imagemagick xdotool x11-utils
-  # The Linux program's fast inflater and CRC-32 (ISA-L)
-  libisal-dev
+  # The Linux program's fast inflater and CRC-32 (ISA-L); for the Windows program, the assembler
+  # that builds ISA-L from Debian's source package, and dpkg-source to unpack that package
+  libisal-dev nasm dpkg-dev
   # Benchmarks, the tools they are measured against and the profilers that explain them
   hyperfine zip unzip libarchive-tools 7zip libzip-dev time python3 strace linux-perf
   # Drive eject on Linux: udisks2 reached through GDBus (GIO); for its tests a private D-Bus
@@ -31,4 +32,43 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# ISA-L for the Windows program: Debian has no mingw build of it, so the build makes one from
+# Debian's own source package, the version of the libisal-dev installed above, patches applied.
+# It is unpacked into $isal_source, where CMake looks for it (VANDREL_ISAL_SOURCE); a build
+# copies it into its build folder and builds it there, so this folder is only ever read.
+isal_version=2.30.0-5
+isal_source=/usr/local/src/isa-l-$isal_version
+installed=$(dpkg-query -W -f='${Version}' libisal-dev)
+[ "$installed" == "$isal_version" ] || echo "install-deps.sh: libisal-dev is $installed, but the" \
+  "Windows program's ISA-L is built from $isal_version: the two programs' inflaters differ" >&2
+if [ ! -f "$isal_source/include/igzip_lib.h" ]; then
+  # The machine's own mirror of bookworm (apt's reading of its sources, either format), with a
+  # deb-src line of its own. apt-get runs with its own source list, package lists and cache, so
+  # the machine's lists are left as they were: an update with a list of deb-src lines alone
+  # would drop the indexes of every binary package.
+  mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Release: bookworm' 'Component: main' \
+    'Target-Of: deb' | head -n 1)
+  mirror=${mirror:-http://deb.debian.org/debian/}
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  # apt downloads as its own user (_apt): the folders it writes to are its.
+  chmod 755 "$work"
+  mkdir -p "$work/lists/partial" "$work/cache" "$work/download"
+  chown _apt "$work/lists/partial" "$work/download"
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror bookworm main" \
+    >"$work/sources.list"
+  own_apt=(-o Dir::Etc::SourceList="$work/sources.list" -o Dir::Etc::SourceParts=-
+    -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache")
+  apt-get "${own_apt[@]}" update -qq
+  # apt checks every file against the signed index before it keeps it, so dpkg-source need not
+  # look for the uploader's signature (whose key Debian 12 does not install).
+  (cd "$work/download" && apt-get "${own_apt[@]}" source -qq --download-only "libisal=$isal_version")
+  dpkg-source --no-check -x "$work/download/libisal_$isal_version.dsc" "$work/isa-l" >/dev/null
+  # Copied beside its place and renamed into it: a folder there is always a whole one.
+  mkdir -p "$(dirname "$isal_source")"
+  rm -rf "$isal_source.new"
+  cp -a "$work/isa-l" "$isal_source.new"
+  mv "$isal_source.new" "$isal_source"
 fi

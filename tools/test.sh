@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds every configuration and runs every test:
 #   the Linux program and tests, the same tests under AddressSanitizer and UBSan,
-#   the Windows program and tests under Wine (with Xvfb), the fuzz targets, and two builds of
-#   each program from the same sources, which must be identical byte for byte.
+#   the Windows program and tests under Wine (with Xvfb), the Windows program on zlib with its
+#   ZIP reader's tests under Wine (every other Wine test runs on the ISA-L program), the fuzz
+#   targets, and two builds of each program from the same sources, which must be identical byte
+#   for byte.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
@@ -14,7 +16,7 @@ run() {
   "$@" || status=1
 }
 
-for preset in native asan mingw; do
+for preset in native asan mingw mingw-zlib; do
   run cmake --preset "$preset" >/dev/null
   run cmake --build --preset "$preset" -j "$jobs"
   run ctest --preset "$preset" -j "$jobs"

@@ -11,6 +11,7 @@
 
 #include "platform/RealPlatform.h"
 #include "platform/ZipFileSystem.h"
+#include "zip/Inflater.h"
 #include "zip/ZipBuilder.h"
 #include "zip/ZipReader.h"
 #include "zip/ZipTestSupport.h"
@@ -21,6 +22,20 @@ namespace {
 const std::string kText = [] {
   std::string text;
   for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + " of a text that repeats\n";
+  return text;
+}();
+
+// More than the reader's buffer of 256 KiB many times over: lines that repeat with changes, so
+// that back-references reach into the bytes of an earlier call of the inflater, whose output
+// buffer has been written over since.
+const std::string kLargeText = [] {
+  std::string text;
+  std::uint32_t state = 1;
+  for (int i = 0; text.size() < 1300 * 1024; ++i) {
+    state = state * 1664525u + 1013904223u;
+    text += "record " + std::to_string(i) + ": " + std::to_string(state >> 15) +
+            (state & 0x100 ? " written\n" : " pending\n");
+  }
   return text;
 }();
 
@@ -224,6 +239,15 @@ std::vector<ArchiveCase> ArchiveCases() {
       {"a CRC that does not match: no file, nothing after it is extracted",
        Zip({With(File("bad.txt", kText), [](ZipEntrySpec& e) { e.crc = 1234; }),
             File("next.txt", "next")}),
+       "!11",
+       {}},
+      {"entries larger than the reader's buffer, deflated and stored",
+       Zip({File("large.log", kLargeText), File("large.bin", kLargeText.substr(0, 600 * 1024), 0)}),
+       "1 1",
+       {{"large.log", kLargeText}, {"large.bin", kLargeText.substr(0, 600 * 1024)}}},
+      {"a large entry whose CRC does not match: inflated again from its start, then refused",
+       Zip({With(File("large.log", kLargeText),
+                 [](ZipEntrySpec& e) { e.crc = Crc32(kLargeText) ^ 1; })}),
        "!11",
        {}},
       {"stored data shorter than declared",
@@ -604,6 +628,19 @@ TEST(ZipReader, AnEmptyFolderIsTheCurrentDirectory) {
   reader->Close();
   std::filesystem::current_path(previous);
   EXPECT_EQ(ReadFileBytes(temp.path() / "sub" / "a.txt"), "alpha");
+}
+
+// Every build has both inflaters, so that each is checked against the other on the platform
+// built for, and the reader runs on the one the build was configured with.
+TEST(ZipReader, EveryBuildHasBothInflatersTheConfiguredOneFirst) {
+  std::vector<std::string> names;
+  for (const auto& body : zip::BuiltInflaters()) names.push_back(body.name);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), VANDREL_INFLATER);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"isal", "zlib"}));
+  // zlib alone reports a fault exactly where it lies: the reader's default is the configured one.
+  EXPECT_EQ(zip::MakeDefaultInflater()->Exact(), std::string(VANDREL_INFLATER) == "zlib");
 }
 
 TEST(ZipReader, IndexOutsideTheArchiveOrNoArchiveIsCauseOne) {
