@@ -13,8 +13,8 @@
 #include <string>
 #include <system_error>
 
+#include "files/FileSystem.h"
 #include "files/WriteOrder.h"
-#include "platform/ZipFileSystem.h"
 #include "zip/Inflater.h"
 #include "zip/ZipReaderImpl.h"
 
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder = argv[next + 1];
   std::filesystem::create_directories(folder);
 
-  auto reader = zip::MakeZipReader(platform::MakeZipFileSystem(), std::move(inflater), durability);
+  auto reader = zip::MakeZipReader(files::MakeFileSystem(), std::move(inflater), durability);
   int passed_over = 0;
   try {
     reader->Open(package.wstring());

@@ -20,38 +20,38 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/ZipFileSystem.h"
+#include "files/FileSystem.h"
 #include "zip/ZipFormat.h"
 #include "zip/ZipNames.h"
 
 namespace {
 
-using vandrel::platform::ZipNameRules;
+using vandrel::files::NameRules;
 
 // Only DecodeOemName is reached by DecodeEntryName: code page 437, as on Linux.
-class Cp437Names : public vandrel::platform::ZipFileSystem {
+class Cp437Names : public vandrel::files::FileSystem {
  public:
-  ZipNameRules NameRules() const override { std::abort(); }
+  NameRules Rules() const override { std::abort(); }
   std::wstring AbsolutePath(const std::wstring&) override { std::abort(); }
   std::wstring DecodeOemName(std::string_view bytes) override {
     return vandrel::zip::WideFromCp437(bytes);
   }
-  std::unique_ptr<vandrel::platform::ZipPackage> OpenPackage(const std::wstring&) override {
+  std::unique_ptr<vandrel::files::PackageFile> OpenPackage(const std::wstring&) override {
     std::abort();
   }
-  vandrel::platform::FolderChain CreateFolderChain(const std::wstring&) override { std::abort(); }
+  vandrel::files::FolderChain CreateFolderChain(const std::wstring&) override { std::abort(); }
   bool SetFolderAttributes(const std::wstring&, std::uint32_t) override { std::abort(); }
-  std::unique_ptr<vandrel::platform::ZipOutputFile> CreateOutputFile(
-      const std::wstring&, const vandrel::platform::ZipFileStamp&) override {
+  std::unique_ptr<vandrel::files::OutputFile> CreateOutputFile(
+      const std::wstring&, const vandrel::files::FileStamp&) override {
     std::abort();
   }
   std::vector<std::wstring> ListFiles(const std::wstring&) override { std::abort(); }
   void RemoveLeftover(const std::wstring&, const std::wstring&) override { std::abort(); }
-  std::unique_ptr<vandrel::platform::ZipOutputFile> CopyToTemporary(const std::wstring&,
-                                                                    const std::wstring&) override {
+  std::unique_ptr<vandrel::files::OutputFile> CopyToTemporary(const std::wstring&,
+                                                              const std::wstring&) override {
     std::abort();
   }
-  std::optional<vandrel::platform::VolumeFacts> VolumeOf(const std::wstring&) override {
+  std::optional<vandrel::files::VolumeFacts> VolumeOf(const std::wstring&) override {
     std::abort();
   }
   void FlushFolder(const std::wstring&) override { std::abort(); }
@@ -122,11 +122,11 @@ bool OnlyDotsAndSpaces(std::wstring_view part) {
 }
 
 // What is wrong with one part of a resolved path, or nullptr.
-const char* PartFault(std::wstring_view part, ZipNameRules rules) {
+const char* PartFault(std::wstring_view part, NameRules rules) {
   if (part.empty() || part == L"." || part == L"..") return "an empty, \".\" or \"..\" part";
   if (part.find(L'\0') != std::wstring_view::npos) return "a NUL in a part";
   if (part.find_first_of(L"/\\") != std::wstring_view::npos) return "a separator in a part";
-  if (rules == ZipNameRules::kPosix) return nullptr;
+  if (rules == NameRules::kPosix) return nullptr;
   if (part.find(L':') != std::wstring_view::npos) return "a ':' in a part under Windows";
   if (OnlyDotsAndSpaces(part)) return "a part of only dots and spaces under Windows";
   if (part.back() == L'.' || part.back() == L' ') {
@@ -146,8 +146,8 @@ std::wstring AsWindowsReadsIt(std::wstring part) {
 
 // Walks the path below the extraction folder as the file system reads it (Windows also splits
 // at '/') and tells whether it ever climbs above that folder.
-bool ClimbsOutOfFolder(const std::wstring& path, ZipNameRules rules) {
-  const bool windows = rules == ZipNameRules::kWindows;
+bool ClimbsOutOfFolder(const std::wstring& path, NameRules rules) {
+  const bool windows = rules == NameRules::kWindows;
   int depth = 0;
   for (std::wstring part : Split(path, windows ? L"/\\" : L"/")) {
     if (windows) part = AsWindowsReadsIt(part);
@@ -160,7 +160,7 @@ bool ClimbsOutOfFolder(const std::wstring& path, ZipNameRules rules) {
   return false;
 }
 
-const char* PathFault(const std::wstring& path, ZipNameRules rules, wchar_t separator) {
+const char* PathFault(const std::wstring& path, NameRules rules, wchar_t separator) {
   if (ClimbsOutOfFolder(path, rules)) return "climbs out of the extraction folder";
   if (!path.empty()) {
     for (const std::wstring& part : Split(path, std::wstring(1, separator))) {
@@ -185,13 +185,12 @@ void Print(const char* label, std::wstring_view text) {
   std::fprintf(stderr, "\"\n");
 }
 
-void Check(const std::wstring& name, ZipNameRules rules, wchar_t separator) {
+void Check(const std::wstring& name, NameRules rules, wchar_t separator) {
   const std::optional<std::wstring> path = vandrel::zip::ResolveEntryPath(name, rules, separator);
   if (!path) return;
   const char* fault = PathFault(*path, rules, separator);
   if (!fault) return;
-  std::fprintf(stderr, "%s rules: %s\n", rules == ZipNameRules::kWindows ? "Windows" : "Linux",
-               fault);
+  std::fprintf(stderr, "%s rules: %s\n", rules == NameRules::kWindows ? "Windows" : "Linux", fault);
   Print("name", name);
   Print("path", *path);
   std::abort();
@@ -202,7 +201,7 @@ void Check(const std::wstring& name, ZipNameRules rules, wchar_t separator) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::wstring name = Decode(data, size);
-  Check(name, ZipNameRules::kWindows, L'\\');
-  Check(name, ZipNameRules::kPosix, L'/');
+  Check(name, NameRules::kWindows, L'\\');
+  Check(name, NameRules::kPosix, L'/');
   return 0;
 }

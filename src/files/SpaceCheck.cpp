@@ -54,7 +54,7 @@ bool Fits(std::span<const PlannedVolume> volumes, std::span<const PlannedFile> f
     }
   }
   for (std::size_t v = 0; v < volumes.size(); ++v) {
-    const platform::VolumeFacts& facts = volumes[v].facts;
+    const files::VolumeFacts& facts = volumes[v].facts;
     if (static_cast<std::uint64_t>(held[v].peak_bytes) > facts.free_bytes) return false;
     if (facts.free_files && static_cast<std::uint64_t>(held[v].peak_files) > *facts.free_files) {
       return false;

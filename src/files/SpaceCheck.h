@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/ZipFileSystem.h"
+#include "files/FileSystem.h"
 
 namespace vandrel::files {
 
 // A file system that an update writes into, and the folders that the update makes there.
 struct PlannedVolume {
-  platform::VolumeFacts facts;
+  files::VolumeFacts facts;
   std::uint64_t new_folders = 0;
 };
 

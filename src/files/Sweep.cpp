@@ -4,7 +4,7 @@
 
 namespace vandrel::files {
 
-void RemoveLeftovers(platform::ZipFileSystem& files, const std::wstring& folder,
+void RemoveLeftovers(files::FileSystem& files, const std::wstring& folder,
                      const std::function<bool(std::wstring_view kept_name)>& written_there) {
   for (const std::wstring& name : files.ListFiles(folder)) {
     const auto base = LeftoverBase(name);
@@ -12,8 +12,7 @@ void RemoveLeftovers(platform::ZipFileSystem& files, const std::wstring& folder,
   }
 }
 
-void RemoveLeftoversOf(platform::ZipFileSystem& files, const std::wstring& path,
-                       wchar_t separator) {
+void RemoveLeftoversOf(files::FileSystem& files, const std::wstring& path, wchar_t separator) {
   const std::size_t last = path.rfind(separator);
   const std::wstring folder =
       last == std::wstring::npos ? std::wstring() : path.substr(0, last == 0 ? 1 : last);

@@ -6,8 +6,8 @@
 
 namespace vandrel::files {
 
-Durability DurabilityFor(Durability rule, const std::optional<platform::VolumeFacts>& target,
-                         const std::optional<platform::VolumeFacts>& log) {
+Durability DurabilityFor(Durability rule, const std::optional<files::VolumeFacts>& target,
+                         const std::optional<files::VolumeFacts>& log) {
   if (rule != Durability::kByLogFlush) return rule;
   // A log on another file system flushes nothing of the target's; btrfs commits the log file
   // alone (seen on a recorded disk: "Result: 1" lines on the disk while their files still held
@@ -19,7 +19,7 @@ Durability DurabilityFor(Durability rule, const std::optional<platform::VolumeFa
   return Durability::kWriteOut;
 }
 
-bool FinishFile(platform::ZipOutputFile& file, Durability durability) {
+bool FinishFile(files::OutputFile& file, Durability durability) {
   const bool stamped = file.ApplyStamp();
   if (durability == Durability::kWriteOut) file.WriteOut();
   if (durability == Durability::kFlushEachFile) file.Flush();
@@ -28,8 +28,8 @@ bool FinishFile(platform::ZipOutputFile& file, Durability durability) {
   return stamped;
 }
 
-bool ReplaceWithCopy(platform::ZipFileSystem& files, const std::wstring& from,
-                     const std::wstring& to, wchar_t separator) {
+bool ReplaceWithCopy(files::FileSystem& files, const std::wstring& from, const std::wstring& to,
+                     wchar_t separator) {
   bool replaced = false;
   try {
     // The caller deletes `from` once this says yes, and no log line follows to carry the copy:

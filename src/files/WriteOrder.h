@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/ZipFileSystem.h"
+#include "files/FileSystem.h"
 
 namespace vandrel::files {
 
@@ -31,20 +31,20 @@ enum class Durability {
 // The durability that files written onto the file system `target` need, when `rule` is
 // kByLogFlush decided by that file system and the log's, `log` (none: no log, or a file system
 // that cannot be told; so is `target`).
-Durability DurabilityFor(Durability rule, const std::optional<platform::VolumeFacts>& target,
-                         const std::optional<platform::VolumeFacts>& log);
+Durability DurabilityFor(Durability rule, const std::optional<files::VolumeFacts>& target,
+                         const std::optional<files::VolumeFacts>& log);
 
 // Takes a written file through its last steps, in this order: its stamp; its bytes to the disk;
 // closing it; its move over the final name; the move to the disk. Throws std::system_error where
 // a step fails (the file stays at its temporary name, which is removed, until the move). True
 // unless the attributes could not be set.
-bool FinishFile(platform::ZipOutputFile& file, Durability durability);
+bool FinishFile(files::OutputFile& file, Durability durability);
 
 // Replaces the file `to` with a copy of `from`, whole or not at all: the copy is written beside
 // it and moved over it. True once the copy is on the disk under the name `to`, so that the
 // caller may delete `from`. Removes what earlier copies left beside `to` (see RemoveLeftoversOf)
 // either way.
-bool ReplaceWithCopy(platform::ZipFileSystem& files, const std::wstring& from,
-                     const std::wstring& to, wchar_t separator);
+bool ReplaceWithCopy(files::FileSystem& files, const std::wstring& from, const std::wstring& to,
+                     wchar_t separator);
 
 }  // namespace vandrel::files

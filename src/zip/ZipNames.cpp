@@ -93,8 +93,8 @@ enum class PartKind { kName, kCurrent, kParent, kRefused };
 
 // What one part of a name is once the file system has read it; `part` becomes the name that
 // the file system will give it.
-PartKind ClassifyPart(std::wstring_view& part, platform::ZipNameRules rules) {
-  if (rules == platform::ZipNameRules::kPosix) {
+PartKind ClassifyPart(std::wstring_view& part, files::NameRules rules) {
+  if (rules == files::NameRules::kPosix) {
     if (part.empty() || part == L".") return PartKind::kCurrent;
     if (part == L"..") return PartKind::kParent;
     return PartKind::kName;
@@ -128,7 +128,7 @@ std::wstring WideFromCp437(std::string_view bytes) {
   return wide;
 }
 
-std::wstring DecodeEntryName(const CentralEntry& entry, platform::ZipFileSystem& files) {
+std::wstring DecodeEntryName(const CentralEntry& entry, files::FileSystem& files) {
   if (entry.flags & kFlagUtf8) return unicode::WideFromUtf8(entry.name);
   if (const auto unicode_name = UnicodePathField(entry)) {
     return unicode::WideFromUtf8(*unicode_name);
@@ -136,7 +136,7 @@ std::wstring DecodeEntryName(const CentralEntry& entry, platform::ZipFileSystem&
   return files.DecodeOemName(entry.name);
 }
 
-std::optional<std::wstring> ResolveEntryPath(std::wstring_view name, platform::ZipNameRules rules,
+std::optional<std::wstring> ResolveEntryPath(std::wstring_view name, files::NameRules rules,
                                              wchar_t separator) {
   if (name.find(L'\0') != std::wstring_view::npos) return std::nullopt;
 

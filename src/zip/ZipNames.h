@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/ZipFileSystem.h"
+#include "files/FileSystem.h"
 #include "zip/ZipFormat.h"
 
 namespace vandrel::zip {
@@ -17,7 +17,7 @@ std::wstring WideFromCp437(std::string_view bytes);
 // The entry's name as its writer meant it: UTF-8 when the entry carries the UTF-8 flag, else
 // the UTF-8 name of Info-ZIP's Unicode path field when that field's CRC matches the stored
 // name, else the stored name in the OEM code page.
-std::wstring DecodeEntryName(const CentralEntry& entry, platform::ZipFileSystem& files);
+std::wstring DecodeEntryName(const CentralEntry& entry, files::FileSystem& files);
 
 // Where an entry named `name` lands below the extraction folder, resolved as the file system
 // will resolve it: slashes and backslashes both separate parts, leading separators and a drive
@@ -26,7 +26,7 @@ std::wstring DecodeEntryName(const CentralEntry& entry, platform::ZipFileSystem&
 // (empty for the folder itself), or nothing when the name must not be written: it leads out of
 // the folder, holds a NUL, or under the Windows rules names a device or an alternate data
 // stream.
-std::optional<std::wstring> ResolveEntryPath(std::wstring_view name, platform::ZipNameRules rules,
+std::optional<std::wstring> ResolveEntryPath(std::wstring_view name, files::NameRules rules,
                                              wchar_t separator);
 
 }  // namespace vandrel::zip

@@ -71,7 +71,7 @@ class HeldFileBudget;
 
 // The reader over the file system of the platform this program was built for, waiting out held
 // files within `held_files` where the platform refuses operations on them (see
-// platform::MakeZipFileSystem), or within an allowance of its own.
+// files::MakeFileSystem), or within an allowance of its own.
 std::unique_ptr<ZipArchiveReader> CreateZipReader();
 std::unique_ptr<ZipArchiveReader> CreateZipReader(files::HeldFileBudget& held_files);
 

@@ -43,7 +43,7 @@ constexpr std::size_t kBufferLen = 256 * 1024;
 constexpr std::uint64_t kWriteOutPiece = 8 * 1024 * 1024;
 
 // Reads `size` bytes at `offset`, or fails: the open checked that they lie inside the file.
-void ReadExactly(platform::ZipPackage& package, std::uint64_t offset, char* buffer,
+void ReadExactly(files::PackageFile& package, std::uint64_t offset, char* buffer,
                  std::size_t size) {
   if (package.ReadAt(offset, buffer, size) != size) Fail(kZipBadArchive);
 }
@@ -61,7 +61,7 @@ struct EndRecord {
 // The end record in the last bytes of the file, found by searching backwards. The record whose
 // comment ends exactly at the end of the file wins, so that a comment holding the record's
 // signature does not hide the real record; failing that, the last signature is taken.
-EndRecord FindEndRecord(platform::ZipPackage& package) {
+EndRecord FindEndRecord(files::PackageFile& package) {
   const std::uint64_t file_size = package.Size();
   const std::size_t tail_len =
       static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndRecordLen + kMaxCommentLen));
@@ -136,7 +136,7 @@ CentralEntry ReadCentralHeader(LittleEndian& cursor, std::uint64_t prefix) {
   return entry;
 }
 
-Directory ReadDirectory(platform::ZipPackage& package) {
+Directory ReadDirectory(files::PackageFile& package) {
   const EndRecord end = FindEndRecord(package);
   // This reader has no volume-change handler, wherever the package lies.
   if (end.this_disk != 0 || end.directory_disk != 0 || end.entries_on_disk != end.entry_count) {
@@ -176,7 +176,7 @@ Directory ReadDirectory(platform::ZipPackage& package) {
 // serves a local header, its data and the headers that follow.
 class PackageWindow {
  public:
-  PackageWindow(platform::ZipPackage& package, char* buffer) : package_(package), buffer_(buffer) {}
+  PackageWindow(files::PackageFile& package, char* buffer) : package_(package), buffer_(buffer) {}
 
   // The bytes from `offset` on, at most `length` (no more than the buffer holds); fewer only at
   // the end of the file.
@@ -190,7 +190,7 @@ class PackageWindow {
   }
 
  private:
-  platform::ZipPackage& package_;
+  files::PackageFile& package_;
   char* buffer_;
   std::uint64_t start_ = 0;
   std::size_t filled_ = 0;
@@ -264,10 +264,9 @@ constexpr std::uint32_t kUnixTypeMask = 0170000;
 constexpr std::uint32_t kUnixRegular = 0100000;
 constexpr std::uint32_t kUnixLink = 0120000;
 
-std::optional<platform::ZipLocalTime> LocalTimeOf(std::uint16_t dos_date, std::uint16_t dos_time) {
-  platform::ZipLocalTime time{1980 + (dos_date >> 9), (dos_date >> 5) & 0xf,
-                              dos_date & 0x1f,        dos_time >> 11,
-                              (dos_time >> 5) & 0x3f, (dos_time & 0x1f) * 2};
+std::optional<files::LocalTime> LocalTimeOf(std::uint16_t dos_date, std::uint16_t dos_time) {
+  files::LocalTime time{1980 + (dos_date >> 9), (dos_date >> 5) & 0xf,  dos_date & 0x1f,
+                        dos_time >> 11,         (dos_time >> 5) & 0x3f, (dos_time & 0x1f) * 2};
   static constexpr int kDaysInMonth[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = time.year % 4 == 0 && (time.year % 100 != 0 || time.year % 400 == 0);
   if (time.month < 1 || time.month > 12 || time.day < 1) return std::nullopt;
@@ -278,8 +277,8 @@ std::optional<platform::ZipLocalTime> LocalTimeOf(std::uint16_t dos_date, std::u
   return time;
 }
 
-platform::ZipFileStamp StampOf(const CentralEntry& entry) {
-  platform::ZipFileStamp stamp;
+files::FileStamp StampOf(const CentralEntry& entry) {
+  files::FileStamp stamp;
   stamp.modified = LocalTimeOf(entry.dos_date, entry.dos_time);
   stamp.dos_attributes = entry.external_attributes & 0xff;
   const std::uint32_t mode = UnixMode(entry);
@@ -322,14 +321,14 @@ using NamesByFolder = std::unordered_map<std::wstring, std::unordered_set<std::w
 
 class Reader : public ZipArchiveReader {
  public:
-  Reader(std::unique_ptr<platform::ZipFileSystem> files, std::unique_ptr<Inflater> inflater,
+  Reader(std::unique_ptr<files::FileSystem> files, std::unique_ptr<Inflater> inflater,
          files::Durability durability)
       : files_(std::move(files)), inflater_(std::move(inflater)), durability_(durability) {}
 
   void Open(const std::wstring& path) override {
     Close();
     path_ = files_->AbsolutePath(path);
-    std::unique_ptr<platform::ZipPackage> package = files_->OpenPackage(path);
+    std::unique_ptr<files::PackageFile> package = files_->OpenPackage(path);
     try {
       directory_ = ReadDirectory(*package);
     } catch (const ZipFault& fault) {
@@ -420,7 +419,7 @@ class Reader : public ZipArchiveReader {
   struct Written {
     std::int32_t index = 0;
     bool extracted = false;
-    std::unique_ptr<platform::ZipOutputFile> output;
+    std::unique_ptr<files::OutputFile> output;
     files::Durability durability = files::Durability::kNone;
     bool overlapped = true;
   };
@@ -428,7 +427,7 @@ class Reader : public ZipArchiveReader {
   // What the reader knows of the file system of a folder under an extraction folder, and
   // whether the folder was there when it first looked.
   struct FolderVolume {
-    std::optional<platform::VolumeFacts> volume;
+    std::optional<files::VolumeFacts> volume;
     bool existed = false;
   };
 
@@ -454,14 +453,14 @@ class Reader : public ZipArchiveReader {
     LittleEndian header(std::string_view(directory_.bytes)
                             .substr(directory_.offsets[static_cast<std::size_t>(written.index)]));
     const CentralEntry entry = ReadCentralHeader(header, directory_.prefix);
-    const platform::ZipNameRules rules = files_->NameRules();
+    const files::NameRules rules = files_->Rules();
     const std::wstring name = DecodeEntryName(entry, *files_);
     const auto relative = ResolveEntryPath(name, rules, kPathSeparator);
     if (!relative) return false;
     const std::wstring path = JoinPath(folder, *relative);
 
     if (IsFolderEntry(entry, name)) {
-      if (MakeFolder(path, folder) != platform::FolderChain::kFailed) {
+      if (MakeFolder(path, folder) != files::FolderChain::kFailed) {
         files_->SetFolderAttributes(path, entry.external_attributes & 0xff);
       }
       return true;
@@ -473,7 +472,7 @@ class Reader : public ZipArchiveReader {
     if (entry.flags & kFlagEncrypted) return false;
     if (entry.method != kMethodStored && entry.method != kMethodDeflated) Fail(kZipBadArchive);
     // No symbolic link is ever made from an entry, so no later entry can be written through one.
-    if (rules == platform::ZipNameRules::kPosix && (UnixMode(entry) & kUnixTypeMask) == kUnixLink) {
+    if (rules == files::NameRules::kPosix && (UnixMode(entry) & kUnixTypeMask) == kUnixLink) {
       return false;
     }
     if (entry.flags & kFlagDescriptor) {
@@ -484,8 +483,8 @@ class Reader : public ZipArchiveReader {
     // checked: when anything below fails, the output is dropped with what it wrote.
     PrepareParentFolder(folder, path);
     written.durability = DurabilityIn(FolderOf(path), folder);
-    const platform::ZipFileStamp stamp = StampOf(entry);
-    std::unique_ptr<platform::ZipOutputFile> output = files_->CreateOutputFile(path, stamp);
+    const files::FileStamp stamp = StampOf(entry);
+    std::unique_ptr<files::OutputFile> output = files_->CreateOutputFile(path, stamp);
     // A large file's bytes set off for the disk while the rest of it is inflated, so that the
     // wait before its move is for its last piece alone.
     std::uint64_t unstarted = 0;
@@ -531,7 +530,7 @@ class Reader : public ZipArchiveReader {
     std::vector<files::PlannedVolume> volumes;
     std::vector<files::PlannedFile> planned;
     std::unordered_map<std::uint64_t, std::size_t> volume_index;
-    const auto index_of = [&](const platform::VolumeFacts& facts) {
+    const auto index_of = [&](const files::VolumeFacts& facts) {
       const auto [at, added] = volume_index.emplace(facts.id, volumes.size());
       if (added) volumes.push_back({.facts = facts});
       return at->second;
@@ -586,7 +585,7 @@ class Reader : public ZipArchiveReader {
       LittleEndian header(std::string_view(directory_.bytes).substr(offset));
       const CentralEntry entry = ReadCentralHeader(header, directory_.prefix);
       const std::wstring name = DecodeEntryName(entry, *files_);
-      const auto relative = ResolveEntryPath(name, files_->NameRules(), kPathSeparator);
+      const auto relative = ResolveEntryPath(name, files_->Rules(), kPathSeparator);
       if (!relative || relative->empty()) continue;
       const std::wstring path = JoinPath(base, *relative);
       if (IsFolderEntry(entry, name)) {
@@ -609,7 +608,7 @@ class Reader : public ZipArchiveReader {
     constexpr std::uint64_t kMostDeflateRatio = 1032;
     if (entry.flags & kFlagEncrypted) return std::nullopt;
     if (entry.method != kMethodStored && entry.method != kMethodDeflated) return std::nullopt;
-    if (files_->NameRules() == platform::ZipNameRules::kPosix &&
+    if (files_->Rules() == files::NameRules::kPosix &&
         (UnixMode(entry) & kUnixTypeMask) == kUnixLink) {
       return std::nullopt;
     }
@@ -657,7 +656,7 @@ class Reader : public ZipArchiveReader {
       LittleEndian header(std::string_view(directory_.bytes).substr(offset));
       const CentralEntry entry = ReadCentralHeader(header, directory_.prefix);
       const std::wstring name = DecodeEntryName(entry, *files_);
-      const auto relative = ResolveEntryPath(name, files_->NameRules(), kPathSeparator);
+      const auto relative = ResolveEntryPath(name, files_->Rules(), kPathSeparator);
       if (!relative || relative->empty() || IsFolderEntry(entry, name)) continue;
       visit(entry, *relative);
     }
@@ -681,7 +680,7 @@ class Reader : public ZipArchiveReader {
     if (known == folders_.end()) {
       // The current directory and the root are there.
       const bool made_now =
-          parent.size() > 1 && MakeFolder(parent, folder) == platform::FolderChain::kMade;
+          parent.size() > 1 && MakeFolder(parent, folder) == files::FolderChain::kMade;
       known = folders_.emplace(parent, made_now).first;
     }
     if (!known->second) written_folders_.insert(std::move(parent));
@@ -693,19 +692,19 @@ class Reader : public ZipArchiveReader {
   // parent is flushed too, before any file in the folder is told of. A folder that this update
   // made holds nothing that an earlier update left, so it is not swept: a fresh install lists
   // no folder but the one it was given.
-  platform::FolderChain MakeFolder(const std::wstring& folder, const std::wstring& base) {
+  files::FolderChain MakeFolder(const std::wstring& folder, const std::wstring& base) {
     const auto known = folders_.find(folder);
     if (known != folders_.end()) {
-      return known->second ? platform::FolderChain::kMade : platform::FolderChain::kExisting;
+      return known->second ? files::FolderChain::kMade : files::FolderChain::kExisting;
     }
     const std::wstring parent = FolderOf(folder);
-    if (IsUnder(parent, base) && MakeFolder(parent, base) == platform::FolderChain::kFailed) {
-      return platform::FolderChain::kFailed;
+    if (IsUnder(parent, base) && MakeFolder(parent, base) == files::FolderChain::kFailed) {
+      return files::FolderChain::kFailed;
     }
-    const platform::FolderChain made = files_->CreateFolderChain(folder);
-    if (made == platform::FolderChain::kFailed) return made;
-    folders_[folder] = made == platform::FolderChain::kMade;
-    if (made == platform::FolderChain::kMade &&
+    const files::FolderChain made = files_->CreateFolderChain(folder);
+    if (made == files::FolderChain::kFailed) return made;
+    folders_[folder] = made == files::FolderChain::kMade;
+    if (made == files::FolderChain::kMade &&
         DurabilityIn(parent, base) == files::Durability::kFlushEachFile) {
       files_->FlushFolder(parent);
     }
@@ -756,11 +755,11 @@ class Reader : public ZipArchiveReader {
     return result;
   }
 
-  std::unique_ptr<platform::ZipFileSystem> files_;
+  std::unique_ptr<files::FileSystem> files_;
   std::unique_ptr<Inflater> inflater_;
   const files::Durability durability_;
   std::wstring path_;
-  std::unique_ptr<platform::ZipPackage> package_;
+  std::unique_ptr<files::PackageFile> package_;
   Directory directory_;
   std::unique_ptr<char[]> input_;
   std::unique_ptr<char[]> output_;
@@ -770,7 +769,7 @@ class Reader : public ZipArchiveReader {
   // The file system of each folder that the package writes into, looked at once.
   std::unordered_map<std::wstring, FolderVolume> volumes_by_folder_;
   // The log's file system, once asked; none when there is no log or it cannot be told.
-  std::optional<std::optional<platform::VolumeFacts>> log_volume_;
+  std::optional<std::optional<files::VolumeFacts>> log_volume_;
   // For each folder given to ExtractEntry: whether each file may be written while the one
   // before it waits for its move (see PrepareExtraction).
   std::unordered_map<std::wstring, bool> overlapped_by_folder_;
@@ -781,7 +780,7 @@ class Reader : public ZipArchiveReader {
 
 }  // namespace
 
-std::unique_ptr<ZipArchiveReader> MakeZipReader(std::unique_ptr<platform::ZipFileSystem> files,
+std::unique_ptr<ZipArchiveReader> MakeZipReader(std::unique_ptr<files::FileSystem> files,
                                                 std::unique_ptr<Inflater> inflater,
                                                 files::Durability durability) {
   return std::make_unique<Reader>(std::move(files), std::move(inflater), durability);

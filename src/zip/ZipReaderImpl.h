@@ -2,8 +2,8 @@
 
 #include <memory>
 
+#include "files/FileSystem.h"
 #include "files/WriteOrder.h"
-#include "platform/ZipFileSystem.h"
 #include "zip/Inflater.h"
 #include "zip/ZipReader.h"
 
@@ -13,7 +13,7 @@ namespace vandrel::zip {
 // of a fixed size; the central directory is the only thing whose memory grows, in proportion to
 // its own size. Files reach the disk as `durability` says (see files::Durability).
 std::unique_ptr<ZipArchiveReader> MakeZipReader(
-    std::unique_ptr<platform::ZipFileSystem> files,
+    std::unique_ptr<files::FileSystem> files,
     std::unique_ptr<Inflater> inflater = MakeDefaultInflater(),
     files::Durability durability = files::Durability::kNone);
 

@@ -14,53 +14,53 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/ZipFileSystem.h"
+#include "files/FileSystem.h"
 
 namespace vandrel::testing {
 
-class RecordingFiles : public platform::ZipFileSystem {
+class RecordingFiles : public files::FileSystem {
  public:
   // Every step of every output file, as "<step> <path>".
   std::vector<std::string> steps;
   // A step ("WriteOut", "Flush", "Close", "Move", ...) that throws, once it is reached.
   std::string failing_step;
   // The file system of each folder that VolumeOf answers for; it tells nothing of any other.
-  std::map<std::wstring, platform::VolumeFacts> volumes;
+  std::map<std::wstring, files::VolumeFacts> volumes;
   // The folders that CreateFolderChain makes, each recorded as a step; any other is there.
   std::set<std::wstring> new_folders;
   std::map<std::wstring, std::uint64_t> sizes;
   int volume_queries = 0;
   int size_queries = 0;
 
-  platform::ZipNameRules NameRules() const override { return platform::ZipNameRules::kPosix; }
+  files::NameRules Rules() const override { return files::NameRules::kPosix; }
   std::wstring AbsolutePath(const std::wstring& path) override { return path; }
   std::wstring DecodeOemName(std::string_view bytes) override {
     return std::wstring(bytes.begin(), bytes.end());
   }
   // The package is a real file, read by the real file system.
-  std::unique_ptr<platform::ZipPackage> OpenPackage(const std::wstring& path) override {
-    return platform::MakeZipFileSystem()->OpenPackage(path);
+  std::unique_ptr<files::PackageFile> OpenPackage(const std::wstring& path) override {
+    return files::MakeFileSystem()->OpenPackage(path);
   }
-  platform::FolderChain CreateFolderChain(const std::wstring& folder) override {
-    if (!new_folders.count(folder)) return platform::FolderChain::kExisting;
+  files::FolderChain CreateFolderChain(const std::wstring& folder) override {
+    if (!new_folders.count(folder)) return files::FolderChain::kExisting;
     Step("MakeFolder", Narrow(folder));
-    return platform::FolderChain::kMade;
+    return files::FolderChain::kMade;
   }
   bool SetFolderAttributes(const std::wstring&, std::uint32_t) override { return true; }
-  std::unique_ptr<platform::ZipOutputFile> CreateOutputFile(
-      const std::wstring& path, const platform::ZipFileStamp&) override {
+  std::unique_ptr<files::OutputFile> CreateOutputFile(const std::wstring& path,
+                                                      const files::FileStamp&) override {
     return std::make_unique<Output>(*this, Narrow(path));
   }
   std::vector<std::wstring> ListFiles(const std::wstring&) override { return {}; }
   void RemoveLeftover(const std::wstring&, const std::wstring& name) override {
     steps.push_back("RemoveLeftover " + Narrow(name));
   }
-  std::unique_ptr<platform::ZipOutputFile> CopyToTemporary(const std::wstring& from,
-                                                           const std::wstring& to) override {
+  std::unique_ptr<files::OutputFile> CopyToTemporary(const std::wstring& from,
+                                                     const std::wstring& to) override {
     Step("Copy", Narrow(from));
     return std::make_unique<Output>(*this, Narrow(to));
   }
-  std::optional<platform::VolumeFacts> VolumeOf(const std::wstring& folder) override {
+  std::optional<files::VolumeFacts> VolumeOf(const std::wstring& folder) override {
     ++volume_queries;
     const auto found = volumes.find(folder);
     if (found == volumes.end()) return std::nullopt;
@@ -87,7 +87,7 @@ class RecordingFiles : public platform::ZipFileSystem {
     if (step == failing_step) throw std::system_error(std::make_error_code(std::errc::io_error));
   }
 
-  class Output : public platform::ZipOutputFile {
+  class Output : public files::OutputFile {
    public:
     Output(RecordingFiles& files, std::string path) : files_(files), path_(std::move(path)) {}
     ~Output() override {

@@ -119,25 +119,25 @@ TEST(SpaceCheck, TheMostThatTheUpdateHoldsAtAnyMoment) {
 }
 
 // The real file system, but for how much room its volume has.
-class CrampedFiles : public platform::ZipFileSystem {
+class CrampedFiles : public files::FileSystem {
  public:
   explicit CrampedFiles(std::uint64_t free) : free_(free) {}
-  platform::ZipNameRules NameRules() const override { return real_->NameRules(); }
+  files::NameRules Rules() const override { return real_->Rules(); }
   std::wstring AbsolutePath(const std::wstring& path) override { return real_->AbsolutePath(path); }
   std::wstring DecodeOemName(std::string_view bytes) override {
     return real_->DecodeOemName(bytes);
   }
-  std::unique_ptr<platform::ZipPackage> OpenPackage(const std::wstring& path) override {
+  std::unique_ptr<files::PackageFile> OpenPackage(const std::wstring& path) override {
     return real_->OpenPackage(path);
   }
-  platform::FolderChain CreateFolderChain(const std::wstring& folder) override {
+  files::FolderChain CreateFolderChain(const std::wstring& folder) override {
     return real_->CreateFolderChain(folder);
   }
   bool SetFolderAttributes(const std::wstring& folder, std::uint32_t attributes) override {
     return real_->SetFolderAttributes(folder, attributes);
   }
-  std::unique_ptr<platform::ZipOutputFile> CreateOutputFile(
-      const std::wstring& path, const platform::ZipFileStamp& stamp) override {
+  std::unique_ptr<files::OutputFile> CreateOutputFile(const std::wstring& path,
+                                                      const files::FileStamp& stamp) override {
     return real_->CreateOutputFile(path, stamp);
   }
   std::vector<std::wstring> ListFiles(const std::wstring& folder) override {
@@ -146,11 +146,11 @@ class CrampedFiles : public platform::ZipFileSystem {
   void RemoveLeftover(const std::wstring& folder, const std::wstring& name) override {
     real_->RemoveLeftover(folder, name);
   }
-  std::unique_ptr<platform::ZipOutputFile> CopyToTemporary(const std::wstring& from,
-                                                           const std::wstring& to) override {
+  std::unique_ptr<files::OutputFile> CopyToTemporary(const std::wstring& from,
+                                                     const std::wstring& to) override {
     return real_->CopyToTemporary(from, to);
   }
-  std::optional<platform::VolumeFacts> VolumeOf(const std::wstring& folder) override {
+  std::optional<files::VolumeFacts> VolumeOf(const std::wstring& folder) override {
     auto volume = real_->VolumeOf(folder);
     if (volume) volume->free_bytes = free_;
     return volume;
@@ -161,7 +161,7 @@ class CrampedFiles : public platform::ZipFileSystem {
   }
 
  private:
-  std::unique_ptr<platform::ZipFileSystem> real_ = platform::MakeZipFileSystem();
+  std::unique_ptr<files::FileSystem> real_ = files::MakeFileSystem();
   std::uint64_t free_;
 };
 

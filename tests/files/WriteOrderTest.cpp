@@ -47,13 +47,13 @@ TEST(WriteOrder, AFailedStepBeforeTheMoveDropsTheFile) {
 }
 
 TEST(WriteOrder, TheLogFlushCarriesOnlyFilesOnItsOwnJournaledFileSystem) {
-  const platform::VolumeFacts ext4{.id = 1, .flush_commits_all = true};
-  const platform::VolumeFacts other_ext4{.id = 2, .flush_commits_all = true};
-  const platform::VolumeFacts btrfs{.id = 3, .flush_commits_all = false};
+  const files::VolumeFacts ext4{.id = 1, .flush_commits_all = true};
+  const files::VolumeFacts other_ext4{.id = 2, .flush_commits_all = true};
+  const files::VolumeFacts btrfs{.id = 3, .flush_commits_all = false};
   struct Case {
     const char* what;
     Durability rule;
-    std::optional<platform::VolumeFacts> target, log;
+    std::optional<files::VolumeFacts> target, log;
     Durability expected;
   };
   const Case cases[] = {
@@ -65,7 +65,7 @@ TEST(WriteOrder, TheLogFlushCarriesOnlyFilesOnItsOwnJournaledFileSystem) {
        Durability::kFlushEachFile},
       {"target unknown", Durability::kByLogFlush, std::nullopt, ext4, Durability::kFlushEachFile},
       {"log's file system not journaled in order", Durability::kByLogFlush, ext4,
-       platform::VolumeFacts{.id = 1, .flush_commits_all = false}, Durability::kFlushEachFile},
+       files::VolumeFacts{.id = 1, .flush_commits_all = false}, Durability::kFlushEachFile},
       {"fixed", Durability::kNone, btrfs, other_ext4, Durability::kNone},
   };
   for (const Case& c : cases) {

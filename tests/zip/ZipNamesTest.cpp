@@ -8,7 +8,7 @@
 namespace vandrel::zip {
 namespace {
 
-using platform::ZipNameRules;
+using files::NameRules;
 
 struct NameCase {
   std::wstring name;
@@ -54,8 +54,8 @@ TEST(ZipNames, ResolvesAsTheFileSystemWill) {
   };
   for (const NameCase& c : cases) {
     SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));
-    EXPECT_EQ(ResolveEntryPath(c.name, ZipNameRules::kWindows, L'|'), c.windows);
-    EXPECT_EQ(ResolveEntryPath(c.name, ZipNameRules::kPosix, L'|'), c.posix);
+    EXPECT_EQ(ResolveEntryPath(c.name, NameRules::kWindows, L'|'), c.windows);
+    EXPECT_EQ(ResolveEntryPath(c.name, NameRules::kPosix, L'|'), c.posix);
   }
 }
 

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "files/FileSystem.h"
 #include "platform/RealPlatform.h"
-#include "platform/ZipFileSystem.h"
 #include "zip/Inflater.h"
 #include "zip/ZipBuilder.h"
 #include "zip/ZipReader.h"
@@ -349,7 +349,7 @@ TEST(ZipReader, NamesThatWindowsWouldMisreadAreRefusedThere) {
            File("file.txt:stream", "s"), File("dots...", "d"), File("spaces  ", "s"),
            File("..  /escape.txt", "x"), File("... /odd.txt", "o")});
   const ExtractionRun run = ExtractAll(archive);
-  if (platform::MakeZipFileSystem()->NameRules() == platform::ZipNameRules::kWindows) {
+  if (files::MakeFileSystem()->Rules() == files::NameRules::kWindows) {
     EXPECT_EQ(run.outcome, "0 0 0 0 0 1 1 0 0");
     EXPECT_EQ(run.files, (std::map<std::string, std::string>{{"dots", "d"}, {"spaces", "s"}}));
   } else {

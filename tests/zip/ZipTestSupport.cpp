@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/ZipFileSystem.h"
+#include "files/FileSystem.h"
 #include "zip/Inflater.h"
 #include "zip/ZipReader.h"
 #include "zip/ZipReaderImpl.h"
@@ -43,7 +43,7 @@ ExtractionRun ExtractWith(const zip::InflaterBody& inflater, const std::string& 
   WriteFileBytes(package, archive);
 
   ExtractionRun run;
-  auto reader = zip::MakeZipReader(platform::MakeZipFileSystem(), inflater.make());
+  auto reader = zip::MakeZipReader(files::MakeFileSystem(), inflater.make());
   try {
     reader->Open(package.wstring());
   } catch (const CZipException& failure) {

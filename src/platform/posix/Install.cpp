@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "files/FileSystem.h"
 #include "files/WriteOrder.h"
-#include "platform/ZipFileSystem.h"
 #include "platform/posix/Posix.h"
 #include "platform/posix/ScopedFd.h"
 #include "platform/posix/Update.h"
@@ -47,7 +47,7 @@ pid_t Spawn(const std::string& program, std::initializer_list<const char*> args,
 // a running program is replaced all the same ("text file busy" otherwise) and never left half
 // written.
 bool InstallPlatform::CopyReplacing(const std::wstring& from, const std::wstring& to) {
-  return files::ReplaceWithCopy(*platform::MakeZipFileSystem(), from, to, L'/');
+  return files::ReplaceWithCopy(*files::MakeFileSystem(), from, to, L'/');
 }
 
 void InstallPlatform::RemoveFile(const std::wstring& path) { ::unlink(NativePath(path).c_str()); }

@@ -1,5 +1,5 @@
+#include "files/FileSystem.h"
 #include "files/WriteOrder.h"
-#include "platform/ZipFileSystem.h"
 #include "platform/win32/GrowingString.h"
 #include "platform/win32/HeldFiles.h"
 #include "platform/win32/Paths.h"
@@ -49,8 +49,8 @@ std::wstring CommandInterpreter() {
 // main application may name it with slashes, or relative to the current directory or drive.
 bool InstallPlatform::CopyReplacing(const std::wstring& from, const std::wstring& to) {
   const std::wstring full = FullPath(to);
-  return files::ReplaceWithCopy(*platform::MakeZipFileSystem(held_files_), from,
-                                full.empty() ? to : full, L'\\');
+  return files::ReplaceWithCopy(*files::MakeFileSystem(held_files_), from, full.empty() ? to : full,
+                                L'\\');
 }
 
 void InstallPlatform::RemoveFile(const std::wstring& path) { DeleteHeldFile(path, held_files_); }

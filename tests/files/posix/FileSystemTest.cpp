@@ -117,7 +117,7 @@ TEST(ZipLinux, ATakenTemporaryNameIsPassedOver) {
   }
   WriteFileBytes(temp.path() / "p.zip",
                  BuildZip({.entries = {{.name = "a.txt", .data = "new", .method = 0}}}));
-  auto reader = zip::MakeZipReader(platform::MakeZipFileSystem());
+  auto reader = zip::MakeZipReader(files::MakeFileSystem());
   reader->Open((temp.path() / "p.zip").wstring());
   EXPECT_TRUE(reader->ExtractEntry(0, (temp.path() / "out").wstring()));
   EXPECT_EQ(ReadFileBytes(temp.path() / "outside.txt"), "keep");

@@ -1,4 +1,4 @@
-#include "platform/ZipFileSystem.h"
+#include "files/FileSystem.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -33,7 +33,7 @@ namespace {
 
 // Linux has no share modes: the package is opened read-only, and nothing keeps others from
 // writing it meanwhile.
-class PackageFile : public platform::ZipPackage {
+class PackageFile : public files::PackageFile {
  public:
   PackageFile(ScopedFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
 
@@ -62,7 +62,7 @@ class PackageFile : public platform::ZipPackage {
 // mostly share a few times, so the last answer is kept.
 class LocalTimes {
  public:
-  timespec Modified(const std::optional<platform::ZipLocalTime>& local) {
+  timespec Modified(const std::optional<files::LocalTime>& local) {
     if (!local) return timespec{0, UTIME_NOW};
     if (last_seconds_ == -1 || !Same(*local, last_local_)) {
       std::tm tm{};
@@ -82,12 +82,12 @@ class LocalTimes {
   }
 
  private:
-  static bool Same(const platform::ZipLocalTime& a, const platform::ZipLocalTime& b) {
+  static bool Same(const files::LocalTime& a, const files::LocalTime& b) {
     return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
            a.minute == b.minute && a.second == b.second;
   }
 
-  platform::ZipLocalTime last_local_{};
+  files::LocalTime last_local_{};
   std::time_t last_seconds_ = -1;
 };
 
@@ -118,7 +118,7 @@ std::vector<std::wstring> ListRegularFiles(const std::string& folder) {
 // The permission bits a file is created with, before the umask: those of an entry made on a
 // Unix host as they stand; otherwise read and write for everyone, without the write bits when
 // the entry has the DOS read-only attribute.
-mode_t CreationMode(const platform::ZipFileStamp& stamp) {
+mode_t CreationMode(const files::FileStamp& stamp) {
   constexpr std::uint32_t kDosReadOnly = 0x01;
   if (stamp.unix_permissions) return static_cast<mode_t>(*stamp.unix_permissions);
   return stamp.dos_attributes & kDosReadOnly ? 0444 : 0666;
@@ -160,10 +160,10 @@ void SyncFolder(const std::string& folder) {
 // permission bits; renameat() puts it in the final name's place in one step, so a reader of
 // that name sees the old file or the whole new one, and a helper killed on the way leaves only
 // the temporary file behind.
-class OutputFile : public platform::ZipOutputFile {
+class OutputFile : public files::OutputFile {
  public:
   OutputFile(ScopedFd fd, std::string temporary, std::string final,
-             std::optional<platform::ZipFileStamp> stamp, bool needs_chmod, LocalTimes& times)
+             std::optional<files::FileStamp> stamp, bool needs_chmod, LocalTimes& times)
       : fd_(std::move(fd)),
         temporary_(std::move(temporary)),
         final_(std::move(final)),
@@ -245,7 +245,7 @@ class OutputFile : public platform::ZipOutputFile {
   ScopedFd fd_;
   std::string temporary_;  // empty once it has taken the final name
   std::string final_;
-  const std::optional<platform::ZipFileStamp> stamp_;
+  const std::optional<files::FileStamp> stamp_;
   const bool needs_chmod_;
   LocalTimes& times_;
   off_t written_ = 0;  // bytes written, and set off for the disk by StartWriteOut
@@ -266,9 +266,9 @@ bool Ext4HasJournal(dev_t device) {
   return ::access(("/proc/fs/jbd2/" + name + "-8").c_str(), F_OK) == 0;
 }
 
-class ZipFileSystem : public platform::ZipFileSystem {
+class FileSystem : public files::FileSystem {
  public:
-  platform::ZipNameRules NameRules() const override { return platform::ZipNameRules::kPosix; }
+  files::NameRules Rules() const override { return files::NameRules::kPosix; }
 
   std::wstring AbsolutePath(const std::wstring& path) override {
     if (!path.empty() && path.front() == L'/') return path;
@@ -281,7 +281,7 @@ class ZipFileSystem : public platform::ZipFileSystem {
 
   std::wstring DecodeOemName(std::string_view bytes) override { return zip::WideFromCp437(bytes); }
 
-  std::unique_ptr<platform::ZipPackage> OpenPackage(const std::wstring& path) override {
+  std::unique_ptr<files::PackageFile> OpenPackage(const std::wstring& path) override {
     ScopedFd fd(::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) ThrowErrno("open");
     struct stat status;
@@ -293,10 +293,10 @@ class ZipFileSystem : public platform::ZipFileSystem {
     return std::make_unique<PackageFile>(std::move(fd), static_cast<std::uint64_t>(status.st_size));
   }
 
-  platform::FolderChain CreateFolderChain(const std::wstring& folder) override {
+  files::FolderChain CreateFolderChain(const std::wstring& folder) override {
     bool made = false;
-    if (!MakeFolderChain(NativePath(folder), 0777, &made)) return platform::FolderChain::kFailed;
-    return made ? platform::FolderChain::kMade : platform::FolderChain::kExisting;
+    if (!MakeFolderChain(NativePath(folder), 0777, &made)) return files::FolderChain::kFailed;
+    return made ? files::FolderChain::kMade : files::FolderChain::kExisting;
   }
 
   // Folders keep the permission bits they were made with: a folder entry's mode without write
@@ -307,8 +307,8 @@ class ZipFileSystem : public platform::ZipFileSystem {
 
   // O_EXCL: the temporary file is new, never a file or link that was there before; a name
   // already taken (a file left by a killed helper, or planted) is passed over for the next.
-  std::unique_ptr<platform::ZipOutputFile> CreateOutputFile(
-      const std::wstring& path, const platform::ZipFileStamp& stamp) override {
+  std::unique_ptr<files::OutputFile> CreateOutputFile(const std::wstring& path,
+                                                      const files::FileStamp& stamp) override {
     const mode_t mode = CreationMode(stamp);
     // Where the umask takes bits away from an entry made on Unix, they are set again: such an
     // entry's bits stand as its packager made them. Files of other entries get what the umask
@@ -326,17 +326,17 @@ class ZipFileSystem : public platform::ZipFileSystem {
 
   // Through an output file, created with the source's permission bits (an executable stays
   // executable; set-id bits are not carried over).
-  std::unique_ptr<platform::ZipOutputFile> CopyToTemporary(const std::wstring& from,
-                                                           const std::wstring& to) override {
+  std::unique_ptr<files::OutputFile> CopyToTemporary(const std::wstring& from,
+                                                     const std::wstring& to) override {
     const ScopedFd in(::open(NativePath(from).c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info;
     if (!in || ::fstat(in.get(), &info) != 0) ThrowErrno("open");
     if (!S_ISREG(info.st_mode)) {
       throw std::system_error(EISDIR, std::generic_category(), "not a regular file");
     }
-    platform::ZipFileStamp stamp;
+    files::FileStamp stamp;
     stamp.unix_permissions = info.st_mode & 0777;
-    std::unique_ptr<platform::ZipOutputFile> out = CreateOutputFile(to, stamp);
+    std::unique_ptr<files::OutputFile> out = CreateOutputFile(to, stamp);
     char buffer[64 * 1024];
     ssize_t got;
     while ((got = ::read(in.get(), buffer, sizeof buffer)) != 0) {
@@ -347,7 +347,7 @@ class ZipFileSystem : public platform::ZipFileSystem {
     return out;
   }
 
-  std::optional<platform::VolumeFacts> VolumeOf(const std::wstring& folder) override {
+  std::optional<files::VolumeFacts> VolumeOf(const std::wstring& folder) override {
     const std::string native = folder.empty() ? std::string(".") : NativePath(folder);
     struct stat info;
     struct statfs facts;
@@ -356,7 +356,7 @@ class ZipFileSystem : public platform::ZipFileSystem {
     }
     constexpr decltype(facts.f_type) kExt4 = 0xEF53;  // also ext2 and ext3
     constexpr decltype(facts.f_type) kXfs = 0x58465342;
-    platform::VolumeFacts volume;
+    files::VolumeFacts volume;
     volume.id = info.st_dev;
     volume.flush_commits_all =
         facts.f_type == kXfs || (facts.f_type == kExt4 && HasJournal(info.st_dev));
@@ -411,21 +411,21 @@ class ZipFileSystem : public platform::ZipFileSystem {
 }  // namespace
 }  // namespace posix
 
-std::unique_ptr<platform::ZipFileSystem> platform::MakeZipFileSystem() {
-  return std::make_unique<posix::ZipFileSystem>();
+std::unique_ptr<files::FileSystem> files::MakeFileSystem() {
+  return std::make_unique<posix::FileSystem>();
 }
 
-std::unique_ptr<platform::ZipFileSystem> platform::MakeZipFileSystem(files::HeldFileBudget&) {
-  return std::make_unique<posix::ZipFileSystem>();
+std::unique_ptr<files::FileSystem> files::MakeFileSystem(files::HeldFileBudget&) {
+  return std::make_unique<posix::FileSystem>();
 }
 
 std::unique_ptr<ZipArchiveReader> CreateZipReader() {
-  return zip::MakeZipReader(platform::MakeZipFileSystem(), zip::MakeDefaultInflater(),
+  return zip::MakeZipReader(files::MakeFileSystem(), zip::MakeDefaultInflater(),
                             files::Durability::kByLogFlush);
 }
 
 std::unique_ptr<ZipArchiveReader> CreateZipReader(files::HeldFileBudget& held_files) {
-  return zip::MakeZipReader(platform::MakeZipFileSystem(held_files), zip::MakeDefaultInflater(),
+  return zip::MakeZipReader(files::MakeFileSystem(held_files), zip::MakeDefaultInflater(),
                             files::Durability::kByLogFlush);
 }
 

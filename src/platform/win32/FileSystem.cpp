@@ -1,4 +1,4 @@
-#include "platform/ZipFileSystem.h"
+#include "files/FileSystem.h"
 
 #include <cwchar>
 #include <iterator>
@@ -27,7 +27,7 @@ namespace {
 [[noreturn]] void ThrowLastError(const char* what) { ThrowError(::GetLastError(), what); }
 
 // Opened for reading, shared for reading only: nobody writes the package while it is read.
-class PackageFile : public platform::ZipPackage {
+class PackageFile : public files::PackageFile {
  public:
   PackageFile(ScopedFileHandle file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
 
@@ -57,7 +57,7 @@ class PackageFile : public platform::ZipPackage {
 };
 
 // The DOS date and time as local time, turned into UTC by the time-zone rules of that date.
-bool ModifiedTime(const std::optional<platform::ZipLocalTime>& local, LARGE_INTEGER& time) {
+bool ModifiedTime(const std::optional<files::LocalTime>& local, LARGE_INTEGER& time) {
   if (!local) return false;
   SYSTEMTIME local_time{};
   local_time.wYear = static_cast<WORD>(local->year);
@@ -83,7 +83,7 @@ constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_H
 
 // Times and attributes in one call on the open handle. A zero time leaves that time as it is;
 // attributes of zero would mean "unchanged", so a plain file is given "normal".
-bool Stamp(HANDLE file, const platform::ZipFileStamp& stamp) {
+bool Stamp(HANDLE file, const files::FileStamp& stamp) {
   FILETIME now_time;
   ::GetSystemTimeAsFileTime(&now_time);
   LARGE_INTEGER now;
@@ -129,10 +129,10 @@ void FlushFolderOf(const std::wstring& path) {
 // Destroyed before that, or when the move fails, it removes the temporary file, and the final
 // name keeps what it had. A copy's attributes that had to be taken off for it to be opened
 // (`attributes_back`, none when nothing was taken off) are its stamp.
-class OutputFile : public platform::ZipOutputFile {
+class OutputFile : public files::OutputFile {
  public:
   OutputFile(ScopedFileHandle file, std::wstring temporary_path, std::wstring final_path,
-             std::optional<platform::ZipFileStamp> stamp, UniqueNumbers& numbers,
+             std::optional<files::FileStamp> stamp, UniqueNumbers& numbers,
              files::HeldFileBudget& budget, std::optional<DWORD> attributes_back = std::nullopt)
       : file_(std::move(file)),
         temporary_path_(std::move(temporary_path)),
@@ -207,7 +207,7 @@ class OutputFile : public platform::ZipOutputFile {
   ScopedFileHandle file_;
   const std::wstring temporary_path_;
   const std::wstring final_path_;
-  const std::optional<platform::ZipFileStamp> stamp_;
+  const std::optional<files::FileStamp> stamp_;
   const std::optional<DWORD> attributes_back_;
   UniqueNumbers& numbers_;
   files::HeldFileBudget& budget_;
@@ -282,8 +282,8 @@ bool IsFolder(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-platform::FolderChain MakeFolders(const std::wstring& folder) {
-  using platform::FolderChain;
+files::FolderChain MakeFolders(const std::wstring& folder) {
+  using files::FolderChain;
   if (folder.empty()) return FolderChain::kFailed;
   if (::CreateDirectoryW(folder.c_str(), nullptr)) return FolderChain::kMade;
   const DWORD error = ::GetLastError();
@@ -298,12 +298,12 @@ platform::FolderChain MakeFolders(const std::wstring& folder) {
   return IsFolder(folder) ? FolderChain::kExisting : FolderChain::kFailed;
 }
 
-class ZipFileSystem : public platform::ZipFileSystem {
+class FileSystem : public files::FileSystem {
  public:
-  ZipFileSystem() : budget_(own_budget_) {}
-  explicit ZipFileSystem(files::HeldFileBudget& budget) : budget_(budget) {}
+  FileSystem() : budget_(own_budget_) {}
+  explicit FileSystem(files::HeldFileBudget& budget) : budget_(budget) {}
 
-  platform::ZipNameRules NameRules() const override { return platform::ZipNameRules::kWindows; }
+  files::NameRules Rules() const override { return files::NameRules::kWindows; }
 
   std::wstring AbsolutePath(const std::wstring& path) override {
     std::wstring absolute = FullPath(path);
@@ -319,7 +319,7 @@ class ZipFileSystem : public platform::ZipFileSystem {
     return wide;
   }
 
-  std::unique_ptr<platform::ZipPackage> OpenPackage(const std::wstring& path) override {
+  std::unique_ptr<files::PackageFile> OpenPackage(const std::wstring& path) override {
     ScopedFileHandle file(::CreateFileW(ExtendedLengthPath(path).c_str(), GENERIC_READ,
                                         FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
@@ -330,7 +330,7 @@ class ZipFileSystem : public platform::ZipFileSystem {
                                          static_cast<std::uint64_t>(size.QuadPart));
   }
 
-  platform::FolderChain CreateFolderChain(const std::wstring& folder) override {
+  files::FolderChain CreateFolderChain(const std::wstring& folder) override {
     return MakeFolders(folder);
   }
 
@@ -342,8 +342,8 @@ class ZipFileSystem : public platform::ZipFileSystem {
 
   // CREATE_NEW never opens what is already there, a file or a link planted under the name; the
   // name only has to be unique, so on a collision the next one is tried.
-  std::unique_ptr<platform::ZipOutputFile> CreateOutputFile(
-      const std::wstring& path, const platform::ZipFileStamp& stamp) override {
+  std::unique_ptr<files::OutputFile> CreateOutputFile(const std::wstring& path,
+                                                      const files::FileStamp& stamp) override {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
       std::wstring temporary = files::TemporaryPathFor(path, L'\\', numbers_.Next());
       ScopedFileHandle file;
@@ -372,8 +372,8 @@ class ZipFileSystem : public platform::ZipFileSystem {
   // the read-only attribute comes off the copy before it is opened, and goes back on through the
   // handle before the flush (ApplyStamp), so that the target keeps what CopyFileW gave it. A copy
   // left read-only by a failure is still removed (RemoveLeftover).
-  std::unique_ptr<platform::ZipOutputFile> CopyToTemporary(const std::wstring& from,
-                                                           const std::wstring& to) override {
+  std::unique_ptr<files::OutputFile> CopyToTemporary(const std::wstring& from,
+                                                     const std::wstring& to) override {
     std::wstring temporary = CopyBeside(from, to, numbers_, budget_);
     if (temporary.empty()) ThrowError(ERROR_WRITE_FAULT, "CopyFileW");
     const auto fail = [&](const char* what) {
@@ -400,7 +400,7 @@ class ZipFileSystem : public platform::ZipFileSystem {
   // A folder is looked up where it really lies: opened, so that a junction or a mounted folder
   // on the way is followed (users move a large data folder to another drive so), and named by
   // the system. Free space is asked of that folder, the allocation unit of its volume's root.
-  std::optional<platform::VolumeFacts> VolumeOf(const std::wstring& folder) override {
+  std::optional<files::VolumeFacts> VolumeOf(const std::wstring& folder) override {
     const ScopedFileHandle handle(
         ::CreateFileW(folder.empty() ? L"." : folder.c_str(), FILE_READ_ATTRIBUTES,
                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -432,7 +432,7 @@ class ZipFileSystem : public platform::ZipFileSystem {
       return std::nullopt;
     }
     const VolumeIdentity& identity = IdentityOf(root);
-    platform::VolumeFacts volume;
+    files::VolumeFacts volume;
     volume.id = identity.id;
     volume.flush_commits_all = identity.flush_commits_all;
     volume.allocation_unit = std::uint64_t{sectors_per_cluster} * bytes_per_sector;
@@ -547,23 +547,22 @@ class LongPathReader : public ZipArchiveReader {
 }  // namespace
 }  // namespace win32
 
-std::unique_ptr<platform::ZipFileSystem> platform::MakeZipFileSystem() {
-  return std::make_unique<win32::ZipFileSystem>();
+std::unique_ptr<files::FileSystem> files::MakeFileSystem() {
+  return std::make_unique<win32::FileSystem>();
 }
 
-std::unique_ptr<platform::ZipFileSystem> platform::MakeZipFileSystem(
-    files::HeldFileBudget& held_files) {
-  return std::make_unique<win32::ZipFileSystem>(held_files);
+std::unique_ptr<files::FileSystem> files::MakeFileSystem(files::HeldFileBudget& held_files) {
+  return std::make_unique<win32::FileSystem>(held_files);
 }
 
 std::unique_ptr<ZipArchiveReader> CreateZipReader() {
   return std::make_unique<win32::LongPathReader>(zip::MakeZipReader(
-      platform::MakeZipFileSystem(), zip::MakeDefaultInflater(), files::Durability::kByLogFlush));
+      files::MakeFileSystem(), zip::MakeDefaultInflater(), files::Durability::kByLogFlush));
 }
 
 std::unique_ptr<ZipArchiveReader> CreateZipReader(files::HeldFileBudget& held_files) {
   return std::make_unique<win32::LongPathReader>(
-      zip::MakeZipReader(platform::MakeZipFileSystem(held_files), zip::MakeDefaultInflater(),
+      zip::MakeZipReader(files::MakeFileSystem(held_files), zip::MakeDefaultInflater(),
                          files::Durability::kByLogFlush));
 }
 

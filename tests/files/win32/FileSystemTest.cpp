@@ -11,12 +11,12 @@
 #include <system_error>
 #include <vector>
 
+#include "files/FileSystem.h"
 #include "files/HeldFileBudget.h"
 #include "files/OwnNames.h"
 #include "files/WriteOrder.h"
 #include "platform/RealPlatform.h"
 #include "platform/Unicode.h"
-#include "platform/ZipFileSystem.h"
 #include "platform/win32/FileFlush.h"
 #include "platform/win32/ScopedHandle.h"
 #include "platform/win32/Windows.h"
@@ -97,7 +97,7 @@ TEST(ZipWindows, ThePackageIsSharedForReadingOnly) {
 TEST(ZipWindows, AnOutputFileIsWrittenBesideItsNameSharedForReadingOnly) {
   TempFolder temp;
   const auto path = temp.path() / "out.txt";
-  auto files = platform::MakeZipFileSystem();
+  auto files = files::MakeFileSystem();
   auto output = files->CreateOutputFile(path.wstring(), {});
   output->Write("abc", 3);
   const std::vector<std::wstring> temporary = TemporaryFiles(temp.path());
@@ -527,7 +527,7 @@ TEST(ZipWindows, TheWriteOutTakesTheOutputFilesHandleWithNoSync) {
     TempFolder temp;
     const auto path = temp.path() / "out.txt";
     WriteFileBytes(path, "old");
-    auto files = platform::MakeZipFileSystem();
+    auto files = files::MakeFileSystem();
     auto output = files->CreateOutputFile(path.wstring(), {});
     output->Write("new", 3);
     const std::vector<std::wstring> temporary = TemporaryFiles(temp.path());
@@ -571,7 +571,7 @@ TEST(ZipWindows, AReadOnlyProgramIsCopiedReadOnly) {
     ASSERT_TRUE(
         ::GetFileAttributesExW(package.wstring().c_str(), GetFileExInfoStandard, &package_data));
 
-    auto files = platform::MakeZipFileSystem();
+    auto files = files::MakeFileSystem();
     FlushStandIns stand_ins({.flush_succeeds = flush_succeeds});
     EXPECT_EQ(files::ReplaceWithCopy(*files, package.wstring(), target.wstring(), L'\\'),
               flush_succeeds);
@@ -637,7 +637,7 @@ TEST(ZipWindows, EachDriveIsAVolumeOfItsOwn) {
   std::filesystem::create_directories(temp.path() / "a" / "deeper");
   std::filesystem::create_directories(temp.path() / "b");
   WriteFileBytes(temp.path() / "file.txt", "x");
-  auto files = platform::MakeZipFileSystem();
+  auto files = files::MakeFileSystem();
   const auto temp_volume = files->VolumeOf(temp.wide());
   ASSERT_TRUE(temp_volume);
   EXPECT_GT(temp_volume->free_bytes, 0u);
@@ -691,7 +691,7 @@ TEST(ZipWindows, AFolderReachedThroughALinkIsOnTheVolumeItLiesOn) {
   ScopedFolder below(std::filesystem::path(desktop) /
                      ("vandrel-test-" + std::to_string(::GetCurrentProcessId())));
   ASSERT_TRUE(below);
-  auto files = platform::MakeZipFileSystem();
+  auto files = files::MakeFileSystem();
   const auto volume = files->VolumeOf(below.path().wstring());
   const auto where_it_lies = files->VolumeOf(std::wstring{lies_on, L':', L'\\'});
   const auto where_it_is_reached = files->VolumeOf(std::wstring{reached_on, L':', L'\\'});
@@ -713,7 +713,7 @@ TEST(ZipWindows, AMountedFolderIsAVolumeOfItsOwn) {
   }
   ScopedFolder below(mounted + L"vandrel-test-" + std::to_wstring(::GetCurrentProcessId()));
   ASSERT_TRUE(below);
-  auto files = platform::MakeZipFileSystem();
+  auto files = files::MakeFileSystem();
   const auto drive = files->VolumeOf(L"Z:\\");
   const auto volume = files->VolumeOf(mounted);
   ASSERT_TRUE(drive && volume);
@@ -772,7 +772,7 @@ TEST(ZipWindows, AFolderReachedThroughAJunctionIsOnTheVolumeItLiesOn) {
       GTEST_SKIP() << "no junction can be made here: error " << ::GetLastError();
     }
   }
-  auto files = platform::MakeZipFileSystem();
+  auto files = files::MakeFileSystem();
   const auto volume = files->VolumeOf(junction.wstring());
   const auto where_it_lies = files->VolumeOf(other);
   const auto where_it_is_reached = files->VolumeOf(temp.wide());

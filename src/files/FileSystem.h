@@ -10,22 +10,22 @@
 
 #include "files/HeldFileBudget.h"
 
-namespace vandrel::platform {
+namespace vandrel::files {
 
 // How the file system turns a name into a file. Windows drops trailing dots and spaces from
 // each part ("..  " is ".."), opens a device for CON, NUL, COM1 and the like, and reads
 // "name:stream" as an alternate data stream; Linux takes every byte but "/" and NUL as it is.
-enum class ZipNameRules { kWindows, kPosix };
+enum class NameRules { kWindows, kPosix };
 
 // A DOS date and time, read as local time.
-struct ZipLocalTime {
+struct LocalTime {
   int year, month, day, hour, minute, second;
 };
 
 // What an extracted file is given besides its bytes.
-struct ZipFileStamp {
+struct FileStamp {
   // Last-write time; none when the entry's DOS date is not a date, and the file keeps now.
-  std::optional<ZipLocalTime> modified;
+  std::optional<LocalTime> modified;
   // MS-DOS attributes from the low byte of the external attributes: read-only, hidden, system,
   // archive.
   std::uint32_t dos_attributes = 0;
@@ -35,9 +35,9 @@ struct ZipFileStamp {
 };
 
 // The package, open for reading only; others may read it but not write it while it is open.
-class ZipPackage {
+class PackageFile {
  public:
-  virtual ~ZipPackage() = default;
+  virtual ~PackageFile() = default;
   virtual std::uint64_t Size() const = 0;
   // Reads up to `size` bytes at `offset`; fewer only at the end of the file. Throws
   // std::system_error when the file cannot be read.
@@ -50,9 +50,9 @@ class ZipPackage {
 // name, which replaces a file already there. Destroying it before it has moved removes the
 // temporary file, so a file that fails (a corrupt stream, a CRC that does not match, a full
 // disk) leaves the file that was at the final name byte for byte as it was.
-class ZipOutputFile {
+class OutputFile {
  public:
-  virtual ~ZipOutputFile() = default;
+  virtual ~OutputFile() = default;
   // Throws std::system_error when the bytes cannot be written.
   virtual void Write(const void* bytes, std::size_t size) = 0;
   // Gives the file the stamp it was created with, if any: its last-write time, now as creation
@@ -98,26 +98,27 @@ struct VolumeFacts {
 // already, or one that it made.
 enum class FolderChain { kFailed, kExisting, kMade };
 
-// What the ZIP reader needs of the file system, and no more.
-class ZipFileSystem {
+// What the helper needs of the file system where it writes an update: the ZIP reader, the
+// steps of each file and the single program's copy. One body per platform.
+class FileSystem {
  public:
-  virtual ~ZipFileSystem() = default;
-  virtual ZipNameRules NameRules() const = 0;
+  virtual ~FileSystem() = default;
+  virtual NameRules Rules() const = 0;
   // The path made absolute against the current directory, as the reader reports it.
   virtual std::wstring AbsolutePath(const std::wstring& path) = 0;
   // An entry name without the UTF-8 flag, in the system's OEM code page (on Linux, code page
   // 437, that of the DOS tools that wrote such names).
   virtual std::wstring DecodeOemName(std::string_view bytes) = 0;
   // Throws std::system_error when the package cannot be opened.
-  virtual std::unique_ptr<ZipPackage> OpenPackage(const std::wstring& path) = 0;
+  virtual std::unique_ptr<PackageFile> OpenPackage(const std::wstring& path) = 0;
   // Creates the folder and every missing parent.
   virtual FolderChain CreateFolderChain(const std::wstring& folder) = 0;
   // Gives a folder entry's MS-DOS attributes to its folder. False when they could not be set.
   virtual bool SetFolderAttributes(const std::wstring& folder, std::uint32_t dos_attributes) = 0;
-  // The output for the file at `path`, written beside it (see ZipOutputFile) and given `stamp`.
+  // The output for the file at `path`, written beside it (see OutputFile) and given `stamp`.
   // Throws std::system_error when the temporary file cannot be created.
-  virtual std::unique_ptr<ZipOutputFile> CreateOutputFile(const std::wstring& path,
-                                                          const ZipFileStamp& stamp) = 0;
+  virtual std::unique_ptr<OutputFile> CreateOutputFile(const std::wstring& path,
+                                                       const FileStamp& stamp) = 0;
   // The names of the files directly in `folder` (empty: the current directory): regular files
   // only, no folder and no link. None when the folder cannot be listed.
   virtual std::vector<std::wstring> ListFiles(const std::wstring& folder) = 0;
@@ -127,8 +128,8 @@ class ZipFileSystem {
   // Copies the file `from` to a new temporary file beside `to`, as an output file without a
   // stamp (the copy keeps what the system's copy keeps). Throws std::system_error when it cannot
   // be copied; nothing is left then.
-  virtual std::unique_ptr<ZipOutputFile> CopyToTemporary(const std::wstring& from,
-                                                         const std::wstring& to) = 0;
+  virtual std::unique_ptr<OutputFile> CopyToTemporary(const std::wstring& from,
+                                                      const std::wstring& to) = 0;
   // The file system that holds `folder`, a mount point or a folder reached through a junction
   // being the file system mounted there; none when there is no such folder or it cannot be told.
   virtual std::optional<VolumeFacts> VolumeOf(const std::wstring& folder) = 0;
@@ -143,7 +144,7 @@ class ZipFileSystem {
 // out files held by someone else within `held_files`, which one update shares among all of
 // them; without one it has an allowance of its own. Linux never refuses an operation for a
 // file in use, so its body has nothing to wait for.
-std::unique_ptr<ZipFileSystem> MakeZipFileSystem();
-std::unique_ptr<ZipFileSystem> MakeZipFileSystem(files::HeldFileBudget& held_files);
+std::unique_ptr<FileSystem> MakeFileSystem();
+std::unique_ptr<FileSystem> MakeFileSystem(HeldFileBudget& held_files);
 
-}  // namespace vandrel::platform
+}  // namespace vandrel::files
