@@ -21,11 +21,19 @@ Durability DurabilityFor(Durability rule, const std::optional<files::VolumeFacts
 
 bool FinishFile(files::OutputFile& file, Durability durability) {
   const bool stamped = file.ApplyStamp();
+  WaitForBytes(file, durability);
+  PutInPlace(file, durability);
+  return stamped;
+}
+
+void WaitForBytes(files::OutputFile& file, Durability durability) {
   if (durability == Durability::kWriteOut) file.WriteOut();
   if (durability == Durability::kFlushEachFile) file.Flush();
+}
+
+void PutInPlace(files::OutputFile& file, Durability durability) {
   file.Close();
   file.MoveOverFinal(durability == Durability::kFlushEachFile);
-  return stamped;
 }
 
 bool ReplaceWithCopy(files::FileSystem& files, const std::wstring& from, const std::wstring& to,

@@ -34,11 +34,14 @@ enum class Durability {
 Durability DurabilityFor(Durability rule, const std::optional<files::VolumeFacts>& target,
                          const std::optional<files::VolumeFacts>& log);
 
-// Takes a written file through its last steps, in this order: its stamp; its bytes to the disk;
-// closing it; its move over the final name; the move to the disk. Throws std::system_error where
-// a step fails (the file stays at its temporary name, which is removed, until the move). True
-// unless the attributes could not be set.
+// Takes a written file through its last steps, in this order: its stamp; its bytes to the disk
+// (WaitForBytes); closing it and its move over the final name, made durable where each file is
+// flushed (PutInPlace). Throws std::system_error where a step fails (the file stays at its
+// temporary name, which is removed, until the move). True unless the attributes could not be
+// set. The reader takes the same steps with the wait on its write-out thread.
 bool FinishFile(files::OutputFile& file, Durability durability);
+void WaitForBytes(files::OutputFile& file, Durability durability);
+void PutInPlace(files::OutputFile& file, Durability durability);
 
 // Replaces the file `to` with a copy of `from`, whole or not at all: the copy is written beside
 // it and moved over it. True once the copy is on the disk under the name `to`, so that the

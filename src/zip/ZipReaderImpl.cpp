@@ -1,6 +1,7 @@
 #include "zip/ZipReaderImpl.h"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@
 #include "files/SpaceCheck.h"
 #include "files/Sweep.h"
 #include "files/WriteOrder.h"
+#include "files/WriteOutThread.h"
 #include "log/Log.h"
 #include "platform/Text.h"
 #include "zip/Inflater.h"
@@ -37,10 +39,44 @@ struct ZipFault {
 // stays far below its memory budget.
 constexpr std::size_t kBufferLen = 256 * 1024;
 
-// The bytes of a file that are set off for the disk at a time while it is written. The disk of
-// this project's benchmarks writes 512 MiB in about half a second: a piece is a few milliseconds
-// of its time, and the page cache holds far more.
+// The bytes of a file that are handed to the write-out thread at a time while it is written. The
+// disk of this project's benchmarks writes 512 MiB in about half a second: a piece is a few
+// milliseconds of its time, and the page cache holds far more.
 constexpr std::uint64_t kWriteOutPiece = 8 * 1024 * 1024;
+
+// The waits handed to the write-out thread for one file, in order: its pieces, then its
+// write-out or flush. Each of them uses the file, so the file must not go before they have run:
+// they are waited for when it is dropped.
+class HandedWaits {
+ public:
+  HandedWaits() = default;
+  HandedWaits(HandedWaits&&) = default;
+  HandedWaits& operator=(HandedWaits&& other) noexcept {
+    Drop();
+    waits_ = std::move(other.waits_);
+    return *this;
+  }
+  ~HandedWaits() { Drop(); }
+
+  void Add(std::future<void> wait) { waits_.push_back(std::move(wait)); }
+
+  // Returns once every wait has run. Throws the first failure among them.
+  void Join() {
+    for (std::future<void>& wait : waits_) wait.get();
+    waits_.clear();
+  }
+
+  // Returns once every wait has run, whatever came of it: for a file that is dropped anyway.
+  void Drop() {
+    for (std::future<void>& wait : waits_) {
+      if (wait.valid()) wait.wait();
+    }
+    waits_.clear();
+  }
+
+ private:
+  std::vector<std::future<void>> waits_;
+};
 
 // Reads `size` bytes at `offset`, or fails: the open checked that they lie inside the file.
 void ReadExactly(files::PackageFile& package, std::uint64_t offset, char* buffer,
@@ -322,8 +358,11 @@ using NamesByFolder = std::unordered_map<std::wstring, std::unordered_set<std::w
 class Reader : public ZipArchiveReader {
  public:
   Reader(std::unique_ptr<files::FileSystem> files, std::unique_ptr<Inflater> inflater,
-         files::Durability durability)
-      : files_(std::move(files)), inflater_(std::move(inflater)), durability_(durability) {}
+         files::Durability durability, std::unique_ptr<files::WriteOutWorker> worker)
+      : files_(std::move(files)),
+        inflater_(std::move(inflater)),
+        durability_(durability),
+        worker_(std::move(worker)) {}
 
   void Open(const std::wstring& path) override {
     Close();
@@ -350,11 +389,13 @@ class Reader : public ZipArchiveReader {
     }
   }
 
-  // Each file's write-out runs while the next entry is inflated and written: entry k is moved
-  // to its name, and told of, only once entry k + 1 is written, so that waiting for k's bytes to
-  // reach the disk costs little, and the flush of k's log line carries k + 1's bytes on their way
-  // as well. Every entry is told of in order, and before a failure that a later entry meets; a
-  // failure to land an entry stands in the place of a later entry's, as it would have come first.
+  // Each file's write-out runs on the write-out thread while the next entry is inflated and
+  // written: entry k is stamped and handed over once it is written, and moved to its name, and
+  // told of, only once entry k + 1 is written, so that waiting for k's bytes to reach the disk
+  // costs little, and the flush of k's log line carries k + 1's bytes on their way as well. Each
+  // file's steps keep their order: stamp, write-out, close, move. Every entry is told of in
+  // order, and before a failure that a later entry meets; a failure to land an entry stands in
+  // the place of a later entry's, as it would have come first.
   void ExtractEntries(const std::wstring& folder, const Landed& landed) override {
     std::optional<Written> pending;
     const auto land_pending = [&] {
@@ -367,13 +408,10 @@ class Reader : public ZipArchiveReader {
       try {
         for (std::int32_t i = 0; i < EntryCount(); ++i) {
           Written written = Write(i, folder);
-          if (written.output && written.overlapped &&
-              written.durability == files::Durability::kWriteOut) {
-            written.output->StartWriteOut();
-          }
+          if (written.output && written.overlapped) HandOver(written);
           land_pending();
           if (written.output && written.overlapped) {
-            pending = std::move(written);
+            pending.emplace(std::move(written));
           } else if (written.output) {
             landed(i, Land(written));
           } else {
@@ -415,13 +453,17 @@ class Reader : public ZipArchiveReader {
  private:
   // An entry as far as the reader takes it before the move of its file: its outcome when it has
   // no file (a folder, or an entry passed over), else its file, whole and checked, how it
-  // reaches the disk, and whether the next entry may be written before it is moved.
+  // reaches the disk, whether the next entry may be written before it is moved, and once it is
+  // handed over, whether it took its stamp. The waits come after the file, so that they are
+  // waited for before it goes.
   struct Written {
     std::int32_t index = 0;
     bool extracted = false;
     std::unique_ptr<files::OutputFile> output;
     files::Durability durability = files::Durability::kNone;
     bool overlapped = true;
+    std::optional<bool> stamped;
+    HandedWaits waits;
   };
 
   // What the reader knows of the file system of a folder under an extraction folder, and
@@ -431,10 +473,23 @@ class Reader : public ZipArchiveReader {
     bool existed = false;
   };
 
-  // The file's last steps, up to the move over its final name; true unless its attributes
-  // could not be set.
+  // A written file's stamp, and the wait for its bytes handed to the write-out thread, where
+  // the update makes its files durable.
+  void HandOver(Written& written) {
+    written.stamped = written.output->ApplyStamp();
+    if (written.durability == files::Durability::kNone) return;
+    written.waits.Add(worker_->Hand([file = written.output.get(), durability = written.durability] {
+      files::WaitForBytes(*file, durability);
+    }));
+  }
+
+  // The file's last steps, up to the move over its final name, once what was handed over for it
+  // has run; true unless its attributes could not be set.
   static bool Land(Written& written) {
-    return files::FinishFile(*written.output, written.durability);
+    written.waits.Join();
+    if (!written.stamped) return files::FinishFile(*written.output, written.durability);
+    files::PutInPlace(*written.output, written.durability);
+    return *written.stamped;
   }
 
   Written Write(std::int32_t index, const std::wstring& folder) {
@@ -485,10 +540,12 @@ class Reader : public ZipArchiveReader {
     written.durability = DurabilityIn(FolderOf(path), folder);
     const files::FileStamp stamp = StampOf(entry);
     std::unique_ptr<files::OutputFile> output = files_->CreateOutputFile(path, stamp);
-    // A large file's bytes set off for the disk while the rest of it is inflated, so that the
-    // wait before its move is for its last piece alone.
-    std::uint64_t unstarted = 0;
-    const bool write_out = written.durability == files::Durability::kWriteOut;
+    // A large file's bytes are written out on the write-out thread while the rest of it is
+    // inflated, so that the wait before its move is for its last piece alone.
+    HandedWaits waits;
+    std::uint64_t bytes = 0;
+    std::uint64_t handed = 0;
+    const bool in_pieces = written.durability != files::Durability::kNone;
     EntryStreams streams;
     streams.compressed = entry.compressed_size;
     streams.declared = entry.uncompressed_size;
@@ -496,18 +553,21 @@ class Reader : public ZipArchiveReader {
     streams.read = [&](std::uint64_t offset, std::size_t size) {
       return window_->Read(data_start + offset, size);
     };
-    streams.write = [&](const char* bytes, std::size_t size) {
-      output->Write(bytes, size);
-      unstarted += size;
-      if (write_out && unstarted >= kWriteOutPiece) {
-        output->StartWriteOut();
-        unstarted = 0;
+    streams.write = [&](const char* data, std::size_t size) {
+      output->Write(data, size);
+      bytes += size;
+      if (in_pieces && bytes - handed >= kWriteOutPiece) {
+        waits.Add(worker_->Hand([file = output.get(), offset = handed, length = bytes - handed] {
+          file->WriteOutPiece(offset, length);
+        }));
+        handed = bytes;
       }
     };
     streams.restart = [&] {
+      waits.Drop();
       output.reset();
       output = files_->CreateOutputFile(path, stamp);
-      unstarted = 0;
+      bytes = handed = 0;
     };
     const InflateResult result = entry.method == kMethodStored
                                      ? Copy(streams)
@@ -516,6 +576,7 @@ class Reader : public ZipArchiveReader {
     if (!result.complete) return false;
     if (result.crc != entry.crc32) Fail(kZipBadCrc);
     written.output = std::move(output);
+    written.waits = std::move(waits);
     return true;
   }
 
@@ -758,6 +819,7 @@ class Reader : public ZipArchiveReader {
   std::unique_ptr<files::FileSystem> files_;
   std::unique_ptr<Inflater> inflater_;
   const files::Durability durability_;
+  const std::unique_ptr<files::WriteOutWorker> worker_;
   std::wstring path_;
   std::unique_ptr<files::PackageFile> package_;
   Directory directory_;
@@ -782,8 +844,10 @@ class Reader : public ZipArchiveReader {
 
 std::unique_ptr<ZipArchiveReader> MakeZipReader(std::unique_ptr<files::FileSystem> files,
                                                 std::unique_ptr<Inflater> inflater,
-                                                files::Durability durability) {
-  return std::make_unique<Reader>(std::move(files), std::move(inflater), durability);
+                                                files::Durability durability,
+                                                std::unique_ptr<files::WriteOutWorker> worker) {
+  return std::make_unique<Reader>(std::move(files), std::move(inflater), durability,
+                                  std::move(worker));
 }
 
 }  // namespace vandrel::zip

@@ -2,12 +2,14 @@
 
 // A file system that records the steps taken on the files written through it, in order, and
 // answers what it is told about volumes and file sizes. What it writes goes nowhere; only the
-// package is read from the disk.
+// package is read from the disk. Steps may come from the write-out thread too.
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +31,8 @@ class RecordingFiles : public files::FileSystem {
   // The folders that CreateFolderChain makes, each recorded as a step; any other is there.
   std::set<std::wstring> new_folders;
   std::map<std::wstring, std::uint64_t> sizes;
+  // Called with each step once it is recorded, on the thread that took it.
+  std::function<void(const std::string& step)> on_step;
   int volume_queries = 0;
   int size_queries = 0;
 
@@ -53,7 +57,7 @@ class RecordingFiles : public files::FileSystem {
   }
   std::vector<std::wstring> ListFiles(const std::wstring&) override { return {}; }
   void RemoveLeftover(const std::wstring&, const std::wstring& name) override {
-    steps.push_back("RemoveLeftover " + Narrow(name));
+    Record("RemoveLeftover " + Narrow(name));
   }
   std::unique_ptr<files::OutputFile> CopyToTemporary(const std::wstring& from,
                                                      const std::wstring& to) override {
@@ -74,6 +78,15 @@ class RecordingFiles : public files::FileSystem {
     return found->second;
   }
 
+  // Records a step of the test's own among the file steps.
+  void Record(const std::string& step) {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      steps.push_back(step);
+    }
+    if (on_step) on_step(step);
+  }
+
  private:
   // With slashes for the platform's separators, so that what a test expects is the same on both.
   static std::string Narrow(const std::wstring& text) {
@@ -83,22 +96,26 @@ class RecordingFiles : public files::FileSystem {
   }
 
   void Step(const std::string& step, const std::string& path) {
-    steps.push_back(step + " " + path);
+    Record(step + " " + path);
     if (step == failing_step) throw std::system_error(std::make_error_code(std::errc::io_error));
   }
+
+  std::mutex lock_;
 
   class Output : public files::OutputFile {
    public:
     Output(RecordingFiles& files, std::string path) : files_(files), path_(std::move(path)) {}
     ~Output() override {
-      if (!moved_) files_.steps.push_back("Discard " + path_);
+      if (!moved_) files_.Record("Discard " + path_);
     }
     void Write(const void*, std::size_t) override { files_.Step("Write", path_); }
     bool ApplyStamp() override {
       files_.Step("ApplyStamp", path_);
       return true;
     }
-    void StartWriteOut() override { files_.Step("StartWriteOut", path_); }
+    void WriteOutPiece(std::uint64_t offset, std::uint64_t length) override {
+      files_.Step("WriteOutPiece " + std::to_string(offset) + "+" + std::to_string(length), path_);
+    }
     void WriteOut() override { files_.Step("WriteOut", path_); }
     void Flush() override { files_.Step("Flush", path_); }
     void Close() override { files_.Step("Close", path_); }

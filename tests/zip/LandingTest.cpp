@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -8,6 +12,7 @@
 #include "fakes/FakeLog.h"
 #include "files/RecordingFiles.h"
 #include "files/WriteOrder.h"
+#include "files/WriteOutThread.h"
 #include "platform/RealPlatform.h"
 #include "zip/ZipBuilder.h"
 #include "zip/ZipReaderImpl.h"
@@ -28,21 +33,24 @@ struct Landings {
 };
 
 // Extracts every entry of `spec` into the folder F, with the written-out durability or as the
-// file systems in `files` tell.
+// file systems in `files` tell. The write-out thread's waits run where they are handed over,
+// unless `worker` says otherwise.
 Landings Extract(const ZipSpec& spec, const std::string& failing = "",
                  std::unique_ptr<RecordingFiles> files = nullptr,
-                 files::Durability durability = files::Durability::kWriteOut) {
+                 files::Durability durability = files::Durability::kWriteOut,
+                 std::unique_ptr<files::WriteOutWorker> worker = files::MakeInlineWriteOut()) {
   TempFolder temp;
   WriteFileBytes(temp.path() / "p.zip", BuildZip(spec));
   auto owned = files ? std::move(files) : std::make_unique<RecordingFiles>();
   RecordingFiles& record = *owned;
   record.failing_step = failing;
-  auto reader = zip::MakeZipReader(std::move(owned), zip::MakeDefaultInflater(), durability);
+  auto reader = zip::MakeZipReader(std::move(owned), zip::MakeDefaultInflater(), durability,
+                                   std::move(worker));
   reader->Open((temp.path() / "p.zip").wstring());
   Landings run;
   try {
     reader->ExtractEntries(L"F", [&](std::int32_t index, bool extracted) {
-      record.steps.push_back("Landed " + std::to_string(index) + " " + (extracted ? "1" : "0"));
+      record.Record("Landed " + std::to_string(index) + " " + (extracted ? "1" : "0"));
     });
   } catch (const CZipException& failure) {
     run.outcome = "!" + std::to_string(failure.cause());
@@ -53,27 +61,86 @@ Landings Extract(const ZipSpec& spec, const std::string& failing = "",
   return run;
 }
 
-// Entry k's write-out runs while entry k + 1 is written; k is moved, and told of, only then, and
-// every entry is told of in order, a passed-over one too.
+// The steps with each run of one step, such as a large file's writes, given once.
+Steps WithoutRepeats(Steps steps) {
+  steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
+  return steps;
+}
+
+// Entry k is stamped and its write-out handed over once it is written; it is moved, and told
+// of, only once entry k + 1 is written, and every entry is told of in order, a passed-over one
+// too.
 TEST(Landing, EachFileLandsWhileTheNextIsWritten) {
   const Landings run = Extract({.entries = {Stored("a"), Stored("b"), Stored("c")}});
   EXPECT_EQ(run.outcome, "");
   EXPECT_EQ(run.steps,
-            (Steps{"Write F/a",      "StartWriteOut F/a", "Write F/b",         "StartWriteOut F/b",
-                   "ApplyStamp F/a", "WriteOut F/a",      "Close F/a",         "Move F/a",
-                   "Landed 0 1",     "Write F/c",         "StartWriteOut F/c", "ApplyStamp F/b",
-                   "WriteOut F/b",   "Close F/b",         "Move F/b",          "Landed 1 1",
-                   "ApplyStamp F/c", "WriteOut F/c",      "Close F/c",         "Move F/c",
-                   "Landed 2 1"}));
+            (Steps{"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Write F/b", "ApplyStamp F/b",
+                   "WriteOut F/b", "Close F/a", "Move F/a", "Landed 0 1", "Write F/c",
+                   "ApplyStamp F/c", "WriteOut F/c", "Close F/b", "Move F/b", "Landed 1 1",
+                   "Close F/c", "Move F/c", "Landed 2 1"}));
 
   ZipEntrySpec encrypted = Stored("b");
   encrypted.flags = 1;
   const Landings passed_over = Extract({.entries = {Stored("a"), encrypted, Stored("c")}});
   EXPECT_EQ(passed_over.outcome, "");
   EXPECT_EQ(passed_over.steps,
-            (Steps{"Write F/a", "StartWriteOut F/a", "ApplyStamp F/a", "WriteOut F/a", "Close F/a",
-                   "Move F/a", "Landed 0 1", "Landed 1 0", "Write F/c", "StartWriteOut F/c",
-                   "ApplyStamp F/c", "WriteOut F/c", "Close F/c", "Move F/c", "Landed 2 1"}));
+            (Steps{"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Close F/a", "Move F/a",
+                   "Landed 0 1", "Landed 1 0", "Write F/c", "ApplyStamp F/c", "WriteOut F/c",
+                   "Close F/c", "Move F/c", "Landed 2 1"}));
+}
+
+// The write-out of entry k runs on a thread of its own while entry k + 1 is written: the wait
+// for a's bytes below ends only once b has been written, which a write-out in line with the
+// writes would wait for in vain.
+TEST(Landing, TheWriteOutThreadWaitsWhileTheNextFileIsWritten) {
+  const auto gated = [](bool& seen_overlap) {
+    auto files = std::make_unique<RecordingFiles>();
+    auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto b_written = std::make_shared<bool>(false);
+    files->on_step = [gate, b_written, &seen_overlap](const std::string& step) {
+      std::unique_lock<std::mutex> hold(gate->first);
+      if (step == "Write F/b") {
+        *b_written = true;
+        gate->second.notify_all();
+      } else if (step == "WriteOut F/a") {
+        seen_overlap =
+            gate->second.wait_for(hold, std::chrono::seconds(2), [&] { return *b_written; });
+      }
+    };
+    return files;
+  };
+  const ZipSpec spec{.entries = {Stored("a"), Stored("b")}};
+
+  bool overlapped = false;
+  const Landings run = Extract(spec, "", gated(overlapped), files::Durability::kWriteOut,
+                               files::MakeWriteOutThread());
+  EXPECT_EQ(run.outcome, "");
+  EXPECT_TRUE(overlapped);
+  EXPECT_EQ(run.steps.back(), "Landed 1 1");
+
+  bool in_line_overlapped = true;
+  Extract(spec, "", gated(in_line_overlapped));
+  EXPECT_FALSE(in_line_overlapped);
+}
+
+// A large file is written out in pieces of 8 MiB as it is written, each piece handed over once
+// it is written; a piece that cannot be written drops the file, and nothing takes its name.
+TEST(Landing, ALargeFileIsWrittenOutInPieces) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const ZipSpec spec{
+      .entries = {{.name = "big", .data = std::string(17 * kMiB, 'x'), .method = 0}, Stored("c")}};
+  const Landings run = Extract(spec);
+  EXPECT_EQ(run.outcome, "");
+  EXPECT_EQ(WithoutRepeats(run.steps),
+            (Steps{"Write F/big", "WriteOutPiece 0+8388608 F/big", "Write F/big",
+                   "WriteOutPiece 8388608+8388608 F/big", "Write F/big", "ApplyStamp F/big",
+                   "WriteOut F/big", "Write F/c", "ApplyStamp F/c", "WriteOut F/c", "Close F/big",
+                   "Move F/big", "Landed 0 1", "Close F/c", "Move F/c", "Landed 1 1"}));
+
+  const Landings failed = Extract(spec, "WriteOutPiece 8388608+8388608");
+  EXPECT_EQ(failed.outcome, "!system");
+  EXPECT_EQ(std::count(failed.steps.begin(), failed.steps.end(), "Discard F/big"), 1);
+  EXPECT_EQ(std::count(failed.steps.begin(), failed.steps.end(), "Move F/big"), 0);
 }
 
 // A failure at entry k + 1 still lands entry k and tells of it first, so that its log line comes
@@ -84,16 +151,15 @@ TEST(Landing, AFailureComesAfterEveryEntryBeforeIt) {
   bad_crc.crc = 0x12345678;
   const Landings run = Extract({.entries = {Stored("a"), bad_crc, Stored("c")}});
   EXPECT_EQ(run.outcome, "!11");
-  EXPECT_EQ(run.steps,
-            (Steps{"Write F/a", "StartWriteOut F/a", "Write F/b", "Discard F/b", "ApplyStamp F/a",
-                   "WriteOut F/a", "Close F/a", "Move F/a", "Landed 0 1"}));
+  EXPECT_EQ(run.steps, (Steps{"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Write F/b",
+                              "Discard F/b", "Close F/a", "Move F/a", "Landed 0 1"}));
 
   const Landings failed_move =
       Extract({.entries = {Stored("a"), Stored("b"), Stored("c")}}, "Move");
   EXPECT_EQ(failed_move.outcome, "!system");
-  EXPECT_EQ(failed_move.steps, (Steps{"Write F/a", "StartWriteOut F/a", "Write F/b",
-                                      "StartWriteOut F/b", "ApplyStamp F/a", "WriteOut F/a",
-                                      "Close F/a", "Move F/a", "Discard F/a", "Discard F/b"}));
+  EXPECT_EQ(failed_move.steps,
+            (Steps{"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Write F/b", "ApplyStamp F/b",
+                   "WriteOut F/b", "Close F/a", "Move F/a", "Discard F/a", "Discard F/b"}));
 }
 
 // A folder inside the extraction folder may be another file system, mounted there: its files
@@ -113,31 +179,29 @@ TEST(Landing, EachFolderTakesTheDurabilityOfItsOwnFileSystem) {
               std::move(files), files::Durability::kByLogFlush);
   EXPECT_EQ(run.outcome, "");
   EXPECT_EQ(run.steps, (Steps{"Write F/a",
-                              "StartWriteOut F/a",
-                              "Write F/sub/b",
                               "ApplyStamp F/a",
                               "WriteOut F/a",
+                              "Write F/sub/b",
+                              "ApplyStamp F/sub/b",
+                              "Flush F/sub/b",
                               "Close F/a",
                               "Move F/a",
                               "Landed 0 1",
                               "MakeFolder F/sub/new",
                               "FlushFolder F/sub",
                               "Write F/sub/new/c",
-                              "ApplyStamp F/sub/b",
-                              "Flush F/sub/b",
+                              "ApplyStamp F/sub/new/c",
+                              "Flush F/sub/new/c",
                               "Close F/sub/b",
                               "MoveDurably F/sub/b",
                               "Landed 1 1",
                               "MakeFolder F/top",
                               "Write F/top/d",
-                              "StartWriteOut F/top/d",
-                              "ApplyStamp F/sub/new/c",
-                              "Flush F/sub/new/c",
+                              "ApplyStamp F/top/d",
+                              "WriteOut F/top/d",
                               "Close F/sub/new/c",
                               "MoveDurably F/sub/new/c",
                               "Landed 2 1",
-                              "ApplyStamp F/top/d",
-                              "WriteOut F/top/d",
                               "Close F/top/d",
                               "Move F/top/d",
                               "Landed 3 1"}));

@@ -183,16 +183,19 @@ class OutputFile : public files::OutputFile {
       if (wrote < 0) ThrowErrno("write");
       next += wrote;
       size -= static_cast<std::size_t>(wrote);
-      written_ += static_cast<off_t>(wrote);
     }
   }
 
-  // SYNC_FILE_RANGE_WRITE alone queues the range's dirty pages for writing and returns. Its
-  // failure is left to WriteOut, which writes and waits for the whole file.
-  void StartWriteOut() override {
-    if (written_ == started_) return;
-    ::sync_file_range(fd_.get(), started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
-    started_ = written_;
+  // The range alone, written and waited for; the writes beyond it go on meanwhile. A file system
+  // that cannot write out a range leaves it to WriteOut or Flush, which take the whole file.
+  void WriteOutPiece(std::uint64_t offset, std::uint64_t length) override {
+    if (::sync_file_range(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER) == 0) {
+      return;
+    }
+    if (errno == EINVAL || errno == ENOSYS || errno == ESPIPE) return;
+    ThrowErrno("sync_file_range");
   }
 
   // The permission bits came with the file's creation; only bits that the umask took away from
@@ -248,8 +251,6 @@ class OutputFile : public files::OutputFile {
   const std::optional<files::FileStamp> stamp_;
   const bool needs_chmod_;
   LocalTimes& times_;
-  off_t written_ = 0;  // bytes written, and set off for the disk by StartWriteOut
-  off_t started_ = 0;
 };
 
 // Whether the ext4 file system on the device `device` writes a journal: jbd2 lists each journal

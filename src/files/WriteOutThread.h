@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <future>
+#include <memory>
+
+namespace vandrel::files {
+
+// Where the waits of files' write-outs run. Windows has no call that sets a file's bytes off
+// for the disk and returns, and Linux's SYNC_FILE_RANGE_WRITE alone does not run under the
+// inflate either: on a disk whose queue is full it blocks the caller until the queue drains
+// (measured: the durable update of eight 64 MiB files took the sum of the inflate and the disk's
+// write, not the larger of the two). A thread that waits for them lets the next bytes be
+// inflated and written while the disk takes the last ones.
+class WriteOutWorker {
+ public:
+  virtual ~WriteOutWorker() = default;
+  // Runs `wait` after every wait handed over before it. The future is ready once it has run,
+  // and gives its failure, if any.
+  virtual std::future<void> Hand(std::function<void()> wait) = 0;
+};
+
+// One thread of its own, started with the first wait and ended (after the waits handed over)
+// with the worker.
+std::unique_ptr<WriteOutWorker> MakeWriteOutThread();
+
+// Runs each wait at once, on the caller's thread: the order of every step is then the order in
+// which they are handed over, as tests record it.
+std::unique_ptr<WriteOutWorker> MakeInlineWriteOut();
+
+}  // namespace vandrel::files
