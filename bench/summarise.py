@@ -96,6 +96,13 @@ def update(rows):
             by_floor = ", ".join(f"{t.split(':')[1]} {wall['vandrel-helper'] / floor[t]:.2f}"
                                  for t in durable)
             print(f"  vandrel-helper / floor_bench of each durability: {by_floor}")
+        # A durable update can take no less than the larger of its inflate and the disk's
+        # durable write of its bytes.
+        if "vandrel-helper" in tools and "disk-write" in tools:
+            inflate = median(tools[none], "inflate")
+            limit = max(inflate, wall["disk-write"])
+            print(f"  vandrel-helper / max(inflate {inflate:.2f} s, disk-write "
+                  f"{wall['disk-write']:.2f} s): {wall['vandrel-helper'] / limit:.2f}")
         if "vandrel-helper" in tools and "update-baseline" in tools:
             print(f"  vandrel-helper / update-baseline: "
                   f"{wall['vandrel-helper'] / wall['update-baseline']:.2f}")

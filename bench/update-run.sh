@@ -16,6 +16,10 @@
 #   BASELINE    a build folder of the bench preset made at another commit, as for bench/run.sh:
 #               its src/vandrel-helper runs too, as update-baseline, with the same log, for
 #               figures before and after a change
+#   TOOLS       the tools to run, of: vandrel-helper extract_bench floor_bench:none
+#               floor_bench:writeout floor_bench:pipelined floor_bench:flush disk-write (the
+#               disk's durable write of the package's bytes), vandrel-helper:zlib floor_bench:zlib
+#               (with ZLIB-BUILD), update-baseline (with BASELINE); default: every one
 #   BENCH_DIR, RUNS, PACKAGES as for bench/run.sh; RESULTS default: $BENCH_DIR/update-results.txt
 #
 # Where the log is decides how the program makes a file durable: where the log and the target
@@ -43,7 +47,7 @@ zlib_build=${1:+$(realpath -m "$1")}
 
 build_tools "$build" vandrel-helper extract_bench floor_bench
 tools=(vandrel-helper extract_bench floor_bench:none floor_bench:writeout floor_bench:pipelined
-  floor_bench:flush)
+  floor_bench:flush disk-write)
 if [ -n "$zlib_build" ]; then
   if [ ! -f "$zlib_build/build.ninja" ]; then
     cmake -S "$repo" -B "$zlib_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANDREL_BENCH=ON \
@@ -58,6 +62,8 @@ if [ -n "$baseline" ]; then
   baseline_programs src/vandrel-helper
   tools+=(update-baseline)
 fi
+# TOOLS picks some of them, in its order.
+[ -z "${TOOLS:-}" ] || read -ra tools <<<"$TOOLS"
 make_packages
 
 # Headless, with a private log and mutex folder, and no system bus to reach.
@@ -77,6 +83,17 @@ command_of() {  # tool package: sets cmd
     extract_bench) cmd=("$build/bench/extract_bench" "$2" "$target") ;;
     floor_bench:zlib) cmd=("$zlib_build/bench/floor_bench" "$2" "$target" "$log") ;;
     floor_bench:*) cmd=("$build/bench/floor_bench" --durability "${1#*:}" "$2" "$target" "$log") ;;
+    # What the disk takes to make the package's bytes durable, in one file written in pieces of
+    # 8 MiB: the other limit of a durable update besides the inflate. With direct I/O, as the
+    # page cache is no part of what the disk can do: written through it with one fdatasync at
+    # the end, the file took 1.3-1.5 s on a fresh file system (1.1 s of it system time), longer
+    # than the program's whole durable update, and 0.5 s on one written before; direct, 0.62 to
+    # 0.82 s either way.
+    disk-write)
+      local bytes
+      bytes=$(package_tree "$2" | cut -d' ' -f2)
+      cmd=(bash -c 'mkdir -p "$1" && dd if=/dev/zero of="$1/disk-write" bs=8M count="$2" oflag=direct conv=fdatasync status=none' \
+        disk-write "$target" $(((bytes + (8 << 20) - 1) >> 23))) ;;
   esac
 }
 
@@ -100,6 +117,7 @@ PY
 # the run's new file system.
 prepare() { :; }
 check_first() {
+  [ "$1" = disk-write ] && return
   check_tree "$target" "$2" "$1"
   [ "$1" = extract_bench ] || check_log "$2" "$1"
 }
