@@ -58,13 +58,13 @@ class OutputFile {
   // Gives the file the stamp it was created with, if any: its last-write time, now as creation
   // and access time, its attributes. False when the attributes could not be set.
   virtual bool ApplyStamp() = 0;
-  // Returns once the `length` bytes written at `offset` are on the disk, without asking the
-  // disk to flush its cache, so that WriteOut or Flush has less to wait for; where the system
-  // cannot write out part of a file while it is written, it does nothing. It runs on the
-  // write-out thread (see files::WriteOutWorker) while Write goes on, and touches nothing that
-  // Write does. Throws std::system_error when the bytes cannot be written; the file is left for
-  // its owner to drop.
-  virtual void WriteOutPiece(std::uint64_t offset, std::uint64_t length) = 0;
+  // Returns once the `length` bytes written at `offset` are on the disk and the disk has
+  // flushed its cache, so that neither WriteOut or Flush nor the flush of the log line after the
+  // file has them to wait for; where the system cannot flush part of a file while it is
+  // written, it does nothing. It runs on the write-out thread (see files::WriteOutWorker) while
+  // Write goes on, and touches nothing that Write does. Throws std::system_error when the bytes
+  // cannot be written; the file is left for its owner to drop.
+  virtual void FlushPiece(std::uint64_t offset, std::uint64_t length) = 0;
   // Returns once the file's bytes are on the disk, without asking the disk to flush its cache:
   // a flush of the disk that follows carries them. Throws std::system_error when they cannot be
   // written.

@@ -42,7 +42,7 @@ constexpr std::size_t kBufferLen = 256 * 1024;
 // The bytes of a file that are handed to the write-out thread at a time while it is written. The
 // disk of this project's benchmarks writes 512 MiB in about half a second: a piece is a few
 // milliseconds of its time, and the page cache holds far more.
-constexpr std::uint64_t kWriteOutPiece = 8 * 1024 * 1024;
+constexpr std::uint64_t kPieceBytes = 8 * 1024 * 1024;
 
 // The waits handed to the write-out thread for one file, in order: its pieces, then its
 // write-out or flush. Each of them uses the file, so the file must not go before they have run:
@@ -540,8 +540,9 @@ class Reader : public ZipArchiveReader {
     written.durability = DurabilityIn(FolderOf(path), folder);
     const files::FileStamp stamp = StampOf(entry);
     std::unique_ptr<files::OutputFile> output = files_->CreateOutputFile(path, stamp);
-    // A large file's bytes are written out on the write-out thread while the rest of it is
-    // inflated, so that the wait before its move is for its last piece alone.
+    // A large file's bytes are flushed piece by piece on the write-out thread while the rest of
+    // it is inflated, so that the waits before its move and in its log line are for its last
+    // piece alone.
     HandedWaits waits;
     std::uint64_t bytes = 0;
     std::uint64_t handed = 0;
@@ -556,9 +557,9 @@ class Reader : public ZipArchiveReader {
     streams.write = [&](const char* data, std::size_t size) {
       output->Write(data, size);
       bytes += size;
-      if (in_pieces && bytes - handed >= kWriteOutPiece) {
+      if (in_pieces && bytes - handed >= kPieceBytes) {
         waits.Add(worker_->Hand([file = output.get(), offset = handed, length = bytes - handed] {
-          file->WriteOutPiece(offset, length);
+          file->FlushPiece(offset, length);
         }));
         handed = bytes;
       }

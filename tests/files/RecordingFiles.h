@@ -113,8 +113,8 @@ class RecordingFiles : public files::FileSystem {
       files_.Step("ApplyStamp", path_);
       return true;
     }
-    void WriteOutPiece(std::uint64_t offset, std::uint64_t length) override {
-      files_.Step("WriteOutPiece " + std::to_string(offset) + "+" + std::to_string(length), path_);
+    void FlushPiece(std::uint64_t offset, std::uint64_t length) override {
+      files_.Step("FlushPiece " + std::to_string(offset) + "+" + std::to_string(length), path_);
     }
     void WriteOut() override { files_.Step("WriteOut", path_); }
     void Flush() override { files_.Step("Flush", path_); }

@@ -132,12 +132,12 @@ TEST(Landing, ALargeFileIsWrittenOutInPieces) {
   const Landings run = Extract(spec);
   EXPECT_EQ(run.outcome, "");
   EXPECT_EQ(WithoutRepeats(run.steps),
-            (Steps{"Write F/big", "WriteOutPiece 0+8388608 F/big", "Write F/big",
-                   "WriteOutPiece 8388608+8388608 F/big", "Write F/big", "ApplyStamp F/big",
+            (Steps{"Write F/big", "FlushPiece 0+8388608 F/big", "Write F/big",
+                   "FlushPiece 8388608+8388608 F/big", "Write F/big", "ApplyStamp F/big",
                    "WriteOut F/big", "Write F/c", "ApplyStamp F/c", "WriteOut F/c", "Close F/big",
                    "Move F/big", "Landed 0 1", "Close F/c", "Move F/c", "Landed 1 1"}));
 
-  const Landings failed = Extract(spec, "WriteOutPiece 8388608+8388608");
+  const Landings failed = Extract(spec, "FlushPiece 8388608+8388608");
   EXPECT_EQ(failed.outcome, "!system");
   EXPECT_EQ(std::count(failed.steps.begin(), failed.steps.end(), "Discard F/big"), 1);
   EXPECT_EQ(std::count(failed.steps.begin(), failed.steps.end(), "Move F/big"), 0);

@@ -163,13 +163,13 @@ class OutputFile : public files::OutputFile {
     return !attributes_back_ || GiveAttributes(file_.get(), *attributes_back_);
   }
 
-  // Windows writes out whole files only, and the I/O manager runs the calls on one synchronous
-  // handle one at a time: a write-out of the bytes so far on the handle that WriteFile uses would
+  // Windows flushes whole files only, and the I/O manager runs the calls on one synchronous
+  // handle one at a time: a flush of the bytes so far on the handle that WriteFile uses would
   // hold up the writes until it ended. A handle of the write-out thread's own would need the
   // file shared for writing, which others must not do while it is written. So a large file is
   // written out whole, on the write-out thread while the next one is written, and the cache
   // manager's lazy writer starts on its bytes meanwhile by itself.
-  void WriteOutPiece(std::uint64_t, std::uint64_t) override {}
+  void FlushPiece(std::uint64_t, std::uint64_t) override {}
 
   void WriteOut() override {
     if (!WriteOutFile(file_.get())) Fail(::GetLastError(), "NtFlushBuffersFileEx");

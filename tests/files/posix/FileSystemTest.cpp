@@ -4,7 +4,9 @@
 
 #include <ctime>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "files/OwnNames.h"
 #include "platform/RealPlatform.h"
@@ -122,6 +124,34 @@ TEST(ZipLinux, ATakenTemporaryNameIsPassedOver) {
   EXPECT_TRUE(reader->ExtractEntry(0, (temp.path() / "out").wstring()));
   EXPECT_EQ(ReadFileBytes(temp.path() / "outside.txt"), "keep");
   EXPECT_EQ(ReadFileBytes(temp.path() / "out/a.txt"), "new");
+}
+
+// Every durable way lands the files whole through the real write-out thread, a large file's
+// pieces flushed while the rest of it is written, the file after it too.
+TEST(ZipLinux, DurableFilesLandWholeThroughTheWriteOutThread) {
+  std::string large(17 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 / 4096);
+  TempFolder temp;
+  WriteFileBytes(temp.path() / "p.zip",
+                 BuildZip({.entries = {{.name = "large.bin", .data = large},
+                                       {.name = "sub/small.txt", .data = "small", .method = 0}}}));
+  for (const auto durability : {files::Durability::kWriteOut, files::Durability::kFlushEachFile}) {
+    SCOPED_TRACE(static_cast<int>(durability));
+    const std::filesystem::path out =
+        temp.path() / ("out" + std::to_string(static_cast<int>(durability)));
+    auto reader =
+        zip::MakeZipReader(files::MakeFileSystem(), zip::MakeDefaultInflater(), durability);
+    reader->Open((temp.path() / "p.zip").wstring());
+    std::vector<std::int32_t> landed;
+    reader->ExtractEntries(out.wstring(), [&](std::int32_t index, bool extracted) {
+      EXPECT_TRUE(extracted);
+      landed.push_back(index);
+    });
+    reader->Close();
+    EXPECT_EQ(landed, (std::vector<std::int32_t>{0, 1}));
+    EXPECT_EQ(ReadFileBytes(out / "large.bin"), large);
+    EXPECT_EQ(ReadFileBytes(out / "sub/small.txt"), "small");
+  }
 }
 
 // The DOS date and time are local time; the access time is now.
