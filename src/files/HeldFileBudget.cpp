@@ -23,7 +23,7 @@ WaitClock& SteadyWaitClock() {
 }
 
 bool HeldFileBudget::Pause(std::chrono::milliseconds start) {
-  const std::chrono::milliseconds used = spent_ + (clock_.Now() - start);
+  const std::chrono::milliseconds used = spent() + (clock_.Now() - start);
   if (used >= allowance_) return false;
   clock_.Sleep(std::min(interval_, allowance_ - used));
   return true;

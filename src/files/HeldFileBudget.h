@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 
 namespace vandrel::files {
@@ -21,7 +22,9 @@ WaitClock& SteadyWaitClock();
 // file just written), shared by every file operation of one update. Windows refuses to replace,
 // rename or delete such a file until it is let go. A holder that lets go within a few seconds
 // costs only those seconds, not seconds per file; once the allowance is spent, an operation
-// that meets a held file fails at once, as it would have without waiting.
+// that meets a held file fails at once, as it would have without waiting. The reader's thread
+// and its write-out thread (which moves files into place) may wait at the same time, each
+// counting its own wait against the one allowance.
 class HeldFileBudget {
  public:
   // Installers commonly wait out held files for ten seconds, trying again every 100 ms: long
@@ -47,12 +50,12 @@ class HeldFileBudget {
       result = attempt();
       if (!held(result)) break;
     }
-    spent_ += clock_.Now() - start;
+    spent_ += (clock_.Now() - start).count();
     return result;
   }
 
   // The time spent waiting so far.
-  std::chrono::milliseconds spent() const { return spent_; }
+  std::chrono::milliseconds spent() const { return std::chrono::milliseconds(spent_.load()); }
 
  private:
   // Sleeps one interval, or what is left of the allowance when that is less. False, without
@@ -62,7 +65,7 @@ class HeldFileBudget {
   WaitClock& clock_;
   const std::chrono::milliseconds allowance_;
   const std::chrono::milliseconds interval_;
-  std::chrono::milliseconds spent_{0};
+  std::atomic<std::chrono::milliseconds::rep> spent_{0};
 };
 
 }  // namespace vandrel::files

@@ -1,6 +1,7 @@
 #include "zip/ZipReaderImpl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <limits>
 #include <optional>
@@ -381,6 +382,7 @@ class Reader : public ZipArchiveReader {
   }
 
   bool ExtractEntry(std::int32_t index, const std::wstring& folder) override {
+    landing_failed_ = false;
     try {
       Written written = Write(index, folder);
       return written.output ? Land(written) : written.extracted;
@@ -389,14 +391,17 @@ class Reader : public ZipArchiveReader {
     }
   }
 
-  // Each file's write-out runs on the write-out thread while the next entry is inflated and
-  // written: entry k is stamped and handed over once it is written, and moved to its name, and
-  // told of, only once entry k + 1 is written, so that waiting for k's bytes to reach the disk
-  // costs little, and the flush of k's log line carries k + 1's bytes on their way as well. Each
-  // file's steps keep their order: stamp, write-out, close, move. Every entry is told of in
-  // order, and before a failure that a later entry meets; a failure to land an entry stands in
-  // the place of a later entry's, as it would have come first.
+  // Each file lands on the write-out thread while the next entry is inflated and written: entry
+  // k is stamped and handed over once it is written, its write-out, close and move run on the
+  // thread, and it is told of only once entry k + 1 is written and k has landed, so that waiting
+  // for k's bytes to reach the disk costs little, and the flush of k's log line carries k + 1's
+  // bytes on their way as well. Each file's steps keep their order: stamp, write-out, close,
+  // move, log line. No more than two files are written and not yet landed at any time, as the
+  // space check counts. Every entry is told of in order, and before a failure that a later entry
+  // meets; a failure to land an entry stands in the place of a later entry's, as it would have
+  // come first.
   void ExtractEntries(const std::wstring& folder, const Landed& landed) override {
+    landing_failed_ = false;
     std::optional<Written> pending;
     const auto land_pending = [&] {
       if (!pending) return;
@@ -473,14 +478,36 @@ class Reader : public ZipArchiveReader {
     bool existed = false;
   };
 
-  // A written file's stamp, and the wait for its bytes handed to the write-out thread, where
-  // the update makes its files durable.
+  // A written file's stamp, and where the update makes its files durable, the rest of its
+  // landing handed to the write-out thread: the wait for its bytes, then its close and move. The
+  // waits for the disk are the most of a small file's time, and the thread takes them all.
   void HandOver(Written& written) {
     written.stamped = written.output->ApplyStamp();
     if (written.durability == files::Durability::kNone) return;
-    written.waits.Add(worker_->Hand([file = written.output.get(), durability = written.durability] {
+    written.waits.Add(HandStep([file = written.output.get(), durability = written.durability] {
       files::WaitForBytes(*file, durability);
+      files::PutInPlace(*file, durability);
     }));
+  }
+
+  // Hands `step` of a file's landing to the write-out thread. The extraction ends at the first
+  // step that fails there, a piece of a file or a file's landing: every step after it fails
+  // without being taken, so that no file after it, nor the rest of the same file, takes its
+  // name.
+  template <typename Step>
+  std::future<void> HandStep(Step step) {
+    return worker_->Hand([this, step = std::move(step)] {
+      if (landing_failed_) {
+        throw std::system_error(std::make_error_code(std::errc::io_error),
+                                "a write-out before it failed");
+      }
+      try {
+        step();
+      } catch (...) {
+        landing_failed_ = true;
+        throw;
+      }
+    });
   }
 
   // The file's last steps, up to the move over its final name, once what was handed over for it
@@ -488,7 +515,9 @@ class Reader : public ZipArchiveReader {
   static bool Land(Written& written) {
     written.waits.Join();
     if (!written.stamped) return files::FinishFile(*written.output, written.durability);
-    files::PutInPlace(*written.output, written.durability);
+    if (written.durability == files::Durability::kNone) {
+      files::PutInPlace(*written.output, written.durability);
+    }
     return *written.stamped;
   }
 
@@ -558,7 +587,7 @@ class Reader : public ZipArchiveReader {
       output->Write(data, size);
       bytes += size;
       if (in_pieces && bytes - handed >= kPieceBytes) {
-        waits.Add(worker_->Hand([file = output.get(), offset = handed, length = bytes - handed] {
+        waits.Add(HandStep([file = output.get(), offset = handed, length = bytes - handed] {
           file->FlushPiece(offset, length);
         }));
         handed = bytes;
@@ -821,6 +850,8 @@ class Reader : public ZipArchiveReader {
   std::unique_ptr<Inflater> inflater_;
   const files::Durability durability_;
   const std::unique_ptr<files::WriteOutWorker> worker_;
+  // Set on the write-out thread when a step of a file's landing fails (see HandStep).
+  std::atomic<bool> landing_failed_{false};
   std::wstring path_;
   std::unique_ptr<files::PackageFile> package_;
   Directory directory_;

@@ -67,17 +67,17 @@ Steps WithoutRepeats(Steps steps) {
   return steps;
 }
 
-// Entry k is stamped and its write-out handed over once it is written; it is moved, and told
-// of, only once entry k + 1 is written, and every entry is told of in order, a passed-over one
-// too.
+// Entry k is stamped once it is written, and its write-out, close and move are handed to the
+// write-out thread (here they run where they are handed over); it is told of only once entry
+// k + 1 is written, and every entry is told of in order, a passed-over one too.
 TEST(Landing, EachFileLandsWhileTheNextIsWritten) {
   const Landings run = Extract({.entries = {Stored("a"), Stored("b"), Stored("c")}});
   EXPECT_EQ(run.outcome, "");
   EXPECT_EQ(run.steps,
-            (Steps{"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Write F/b", "ApplyStamp F/b",
-                   "WriteOut F/b", "Close F/a", "Move F/a", "Landed 0 1", "Write F/c",
-                   "ApplyStamp F/c", "WriteOut F/c", "Close F/b", "Move F/b", "Landed 1 1",
-                   "Close F/c", "Move F/c", "Landed 2 1"}));
+            (Steps{"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Close F/a", "Move F/a",
+                   "Write F/b", "ApplyStamp F/b", "WriteOut F/b", "Close F/b", "Move F/b",
+                   "Landed 0 1", "Write F/c", "ApplyStamp F/c", "WriteOut F/c", "Close F/c",
+                   "Move F/c", "Landed 1 1", "Landed 2 1"}));
 
   ZipEntrySpec encrypted = Stored("b");
   encrypted.flags = 1;
@@ -123,8 +123,9 @@ TEST(Landing, TheWriteOutThreadWaitsWhileTheNextFileIsWritten) {
   EXPECT_FALSE(in_line_overlapped);
 }
 
-// A large file is written out in pieces of 8 MiB as it is written, each piece handed over once
-// it is written; a piece that cannot be written drops the file, and nothing takes its name.
+// A large file is flushed in pieces of 8 MiB as it is written, each piece handed over once it
+// is written; a piece that cannot be written drops the file, and nothing takes its name, nor
+// any file after it.
 TEST(Landing, ALargeFileIsWrittenOutInPieces) {
   constexpr std::size_t kMiB = 1024 * 1024;
   const ZipSpec spec{
@@ -134,32 +135,37 @@ TEST(Landing, ALargeFileIsWrittenOutInPieces) {
   EXPECT_EQ(WithoutRepeats(run.steps),
             (Steps{"Write F/big", "FlushPiece 0+8388608 F/big", "Write F/big",
                    "FlushPiece 8388608+8388608 F/big", "Write F/big", "ApplyStamp F/big",
-                   "WriteOut F/big", "Write F/c", "ApplyStamp F/c", "WriteOut F/c", "Close F/big",
-                   "Move F/big", "Landed 0 1", "Close F/c", "Move F/c", "Landed 1 1"}));
+                   "WriteOut F/big", "Close F/big", "Move F/big", "Write F/c", "ApplyStamp F/c",
+                   "WriteOut F/c", "Close F/c", "Move F/c", "Landed 0 1", "Landed 1 1"}));
 
   const Landings failed = Extract(spec, "FlushPiece 8388608+8388608");
   EXPECT_EQ(failed.outcome, "!system");
   EXPECT_EQ(std::count(failed.steps.begin(), failed.steps.end(), "Discard F/big"), 1);
   EXPECT_EQ(std::count(failed.steps.begin(), failed.steps.end(), "Move F/big"), 0);
+  EXPECT_EQ(std::count(failed.steps.begin(), failed.steps.end(), "Move F/c"), 0);
 }
 
 // A failure at entry k + 1 still lands entry k and tells of it first, so that its log line comes
 // before the failure's; a failure to land entry k ends the extraction there, as it would have
-// had k landed at once, and entry k + 1's file goes too.
+// had k landed at once: entry k + 1 is not landed (its handed-over steps are passed over) and
+// its file goes too.
 TEST(Landing, AFailureComesAfterEveryEntryBeforeIt) {
   ZipEntrySpec bad_crc = Stored("b");
   bad_crc.crc = 0x12345678;
   const Landings run = Extract({.entries = {Stored("a"), bad_crc, Stored("c")}});
   EXPECT_EQ(run.outcome, "!11");
-  EXPECT_EQ(run.steps, (Steps{"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Write F/b",
-                              "Discard F/b", "Close F/a", "Move F/a", "Landed 0 1"}));
+  EXPECT_EQ(run.steps, (Steps{"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Close F/a",
+                              "Move F/a", "Write F/b", "Discard F/b", "Landed 0 1"}));
 
-  const Landings failed_move =
-      Extract({.entries = {Stored("a"), Stored("b"), Stored("c")}}, "Move");
-  EXPECT_EQ(failed_move.outcome, "!system");
-  EXPECT_EQ(failed_move.steps,
-            (Steps{"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Write F/b", "ApplyStamp F/b",
-                   "WriteOut F/b", "Close F/a", "Move F/a", "Discard F/a", "Discard F/b"}));
+  for (const std::string failing : {"WriteOut", "Move"}) {
+    SCOPED_TRACE(failing);
+    const Landings failed = Extract({.entries = {Stored("a"), Stored("b"), Stored("c")}}, failing);
+    EXPECT_EQ(failed.outcome, "!system");
+    Steps expected = {"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Close F/a",  "Move F/a",
+                      "Write F/b", "ApplyStamp F/b", "Discard F/a",  "Discard F/b"};
+    if (failing == "WriteOut") expected.erase(expected.begin() + 3, expected.begin() + 5);
+    EXPECT_EQ(failed.steps, expected);
+  }
 }
 
 // A folder inside the extraction folder may be another file system, mounted there: its files
@@ -178,33 +184,15 @@ TEST(Landing, EachFolderTakesTheDurabilityOfItsOwnFileSystem) {
       Extract({.entries = {Stored("a"), Stored("sub/b"), Stored("sub/new/c"), Stored("top/d")}}, "",
               std::move(files), files::Durability::kByLogFlush);
   EXPECT_EQ(run.outcome, "");
-  EXPECT_EQ(run.steps, (Steps{"Write F/a",
-                              "ApplyStamp F/a",
-                              "WriteOut F/a",
-                              "Write F/sub/b",
-                              "ApplyStamp F/sub/b",
-                              "Flush F/sub/b",
-                              "Close F/a",
-                              "Move F/a",
-                              "Landed 0 1",
-                              "MakeFolder F/sub/new",
-                              "FlushFolder F/sub",
-                              "Write F/sub/new/c",
-                              "ApplyStamp F/sub/new/c",
-                              "Flush F/sub/new/c",
-                              "Close F/sub/b",
-                              "MoveDurably F/sub/b",
-                              "Landed 1 1",
-                              "MakeFolder F/top",
-                              "Write F/top/d",
-                              "ApplyStamp F/top/d",
-                              "WriteOut F/top/d",
-                              "Close F/sub/new/c",
-                              "MoveDurably F/sub/new/c",
-                              "Landed 2 1",
-                              "Close F/top/d",
-                              "Move F/top/d",
-                              "Landed 3 1"}));
+  EXPECT_EQ(run.steps, (Steps{"Write F/a",           "ApplyStamp F/a",    "WriteOut F/a",
+                              "Close F/a",           "Move F/a",          "Write F/sub/b",
+                              "ApplyStamp F/sub/b",  "Flush F/sub/b",     "Close F/sub/b",
+                              "MoveDurably F/sub/b", "Landed 0 1",        "MakeFolder F/sub/new",
+                              "FlushFolder F/sub",   "Write F/sub/new/c", "ApplyStamp F/sub/new/c",
+                              "Flush F/sub/new/c",   "Close F/sub/new/c", "MoveDurably F/sub/new/c",
+                              "Landed 1 1",          "MakeFolder F/top",  "Write F/top/d",
+                              "ApplyStamp F/top/d",  "WriteOut F/top/d",  "Close F/top/d",
+                              "Move F/top/d",        "Landed 2 1",        "Landed 3 1"}));
 }
 
 // Each file system holds the files that land on it: one too full for its own files stops the
