@@ -138,8 +138,9 @@ expect_worker_lines "INFO: [Helper]Install ZIP package. From $odd/crc.zip To $od
 # --- A helper killed in the middle of an update (strace sends SIGKILL as the third file is about
 # to take its name) leaves the files before it whole, the third one's old file as it was, and
 # two temporary files: the third's, and the fourth's, written while the third was on its way to
-# the disk; the next update lands everything and removes them, but nothing of another form
-# beside them.
+# the disk (each file's wait for the disk is held back 0.3 s, so that the fourth is written by
+# the time the third is moved on the write-out thread); the next update lands everything and
+# removes them, but nothing of another form beside them.
 killed="$scratch/killed"
 mkdir -p "$killed/package/lib" "$killed/target/lib"
 for name in one two three four; do echo "new $name" >"$killed/package/lib/$name.js"; done
@@ -147,7 +148,8 @@ for name in one two three four; do echo "new $name" >"$killed/package/lib/$name.
 echo "old three" >"$killed/target/lib/three.js"
 echo "not ours" >"$killed/target/lib/.three.js.0123456789abcdef.bak"
 rm -f "$log"
-strace -f -o /dev/null -e trace=renameat -e inject=renameat:signal=KILL:when=3 \
+strace -f -o /dev/null -e trace=renameat,sync_file_range,fdatasync -e inject=renameat:signal=KILL:when=3 \
+  -e inject=sync_file_range,fdatasync:delay_enter=300000 \
   "$helper" update "$killed/package.zip" "$killed/target" 2>/dev/null
 [ "$(cat "$killed/target/lib/one.js" "$killed/target/lib/two.js" "$killed/target/lib/three.js")" == \
   "new one
