@@ -6,12 +6,13 @@
 
 namespace vandrel::files {
 
-// Where the waits of files' write-outs run. Windows has no call that sets a file's bytes off
-// for the disk and returns, and Linux's SYNC_FILE_RANGE_WRITE alone does not run under the
-// inflate either: on a disk whose queue is full it blocks the caller until the queue drains
-// (measured: the durable update of eight 64 MiB files took the sum of the inflate and the disk's
-// write, not the larger of the two). A thread that waits for them lets the next bytes be
-// inflated and written while the disk takes the last ones.
+// Where the waits of files for the disk run, and the steps of their landing after them. Windows
+// has no call that sets a file's bytes off for the disk and returns, and Linux's
+// SYNC_FILE_RANGE_WRITE alone does not run under the inflate either: on a disk whose queue is
+// full it blocks the caller until the queue drains (measured: the durable update of eight 64 MiB
+// files took the sum of the inflate and the disk's write, not the larger of the two). A thread
+// that waits for them lets the next bytes be inflated and written while the disk takes the last
+// ones.
 class WriteOutWorker {
  public:
   virtual ~WriteOutWorker() = default;

@@ -45,9 +45,9 @@ constexpr std::size_t kBufferLen = 256 * 1024;
 // milliseconds of its time, and the page cache holds far more.
 constexpr std::uint64_t kPieceBytes = 8 * 1024 * 1024;
 
-// The waits handed to the write-out thread for one file, in order: its pieces, then its
-// write-out or flush. Each of them uses the file, so the file must not go before they have run:
-// they are waited for when it is dropped.
+// The steps handed to the write-out thread for one file, in order: its pieces, then its landing.
+// Each of them uses the file, so the file must not go before they have run: they are waited for
+// when it is dropped.
 class HandedWaits {
  public:
   HandedWaits() = default;
