@@ -3,7 +3,9 @@
 # extract_bench.exe --inflater isal and --inflater zlib (preset bench-mingw), interleaved, RUNS
 # times each (default 5), the order swapped on every run, each run into a new folder on tmpfs.
 # Prints the median wall time of each and ISA-L / zlib per package. Wine's own start is in every
-# run; a run of extract_bench.exe that only prints its usage shows what it costs.
+# run: the median of a run of extract_bench.exe that only prints its usage is what it costs, and
+# it is taken off both before the ratio, which is the reader's alone (as bench/wine-update.sh
+# takes off an update of one small file).
 #   bash bench/wine-inflaters.sh
 # Environment: BENCH_DIR (default /tmp/vandrel-bench), whose packages/ holds the packages of
 # bench/make-packages.py (made there when missing); PACKAGES (default "small large mix npm");
@@ -44,7 +46,8 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 starts=()
 for _ in $(seq "$runs"); do starts+=("$(seconds tools/wine-run "$bench" 2>/dev/null || true)"); done
-printf 'Wine start (usage only): %.2f s\n' "$(printf '%s\n' "${starts[@]}" | median)"
+start=$(printf '%s\n' "${starts[@]}" | median)
+printf 'Wine start (usage only, taken off for the ratio): %.2f s\n' "$start"
 
 printf '%-8s %10s %10s %14s\n' package isal zlib 'isal / zlib'
 for package in $packages; do
@@ -62,6 +65,6 @@ for package in $packages; do
   isal=$(echo "${times[isal]}" | tr ' ' '\n' | grep . | median)
   zlib=$(echo "${times[zlib]}" | tr ' ' '\n' | grep . | median)
   printf '%-8s %9.2fs %9.2fs %14.2f\n' "$package" "$isal" "$zlib" \
-    "$(awk -v a="$isal" -v b="$zlib" 'BEGIN { print a / b }')"
+    "$(awk -v a="$isal" -v b="$zlib" -v s="$start" 'BEGIN { print (a - s) / (b - s) }')"
   unset times
 done

@@ -74,9 +74,10 @@ class OutputFile {
   virtual void Flush() = 0;
   // Throws std::system_error when the file cannot be closed.
   virtual void Close() = 0;
-  // Moves the closed file over the final name. With `durable`, returns only once the move itself
-  // is on the disk. Throws std::system_error when the file cannot take the final name's place
-  // (the temporary file is removed) or, after the move, when the move cannot be made durable.
+  // Moves the file over the final name: closed first when `durable`, and then returns only once
+  // the move itself is on the disk; else still open, and it is closed after. Throws
+  // std::system_error when the file cannot take the final name's place (the temporary file is
+  // removed) or, after the move, when the move cannot be made durable.
   virtual void MoveOverFinal(bool durable) = 0;
 };
 

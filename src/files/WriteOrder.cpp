@@ -32,8 +32,13 @@ void WaitForBytes(files::OutputFile& file, Durability durability) {
 }
 
 void PutInPlace(files::OutputFile& file, Durability durability) {
+  if (durability == Durability::kFlushEachFile) {
+    file.Close();
+    file.MoveOverFinal(true);
+    return;
+  }
+  file.MoveOverFinal(false);
   file.Close();
-  file.MoveOverFinal(durability == Durability::kFlushEachFile);
 }
 
 bool ReplaceWithCopy(files::FileSystem& files, const std::wstring& from, const std::wstring& to,

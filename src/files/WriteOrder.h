@@ -36,9 +36,11 @@ Durability DurabilityFor(Durability rule, const std::optional<files::VolumeFacts
 
 // Takes a written file through its last steps, in this order: its stamp; its bytes to the disk
 // (WaitForBytes); closing it and its move over the final name, made durable where each file is
-// flushed (PutInPlace). Throws std::system_error where a step fails (the file stays at its
-// temporary name, which is removed, until the move). True unless the attributes could not be
-// set. The reader takes the same steps with the wait on its write-out thread.
+// flushed (PutInPlace). A move that need not be durable comes before the close, so that Windows
+// renames the file through the handle that wrote it. Throws std::system_error where a step fails
+// (the file stays at its temporary name, which is removed, until the move). True unless the
+// attributes could not be set. The reader takes the same steps with the wait on its write-out
+// thread.
 bool FinishFile(files::OutputFile& file, Durability durability);
 void WaitForBytes(files::OutputFile& file, Durability durability);
 void PutInPlace(files::OutputFile& file, Durability durability);

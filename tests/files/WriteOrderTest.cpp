@@ -21,8 +21,8 @@ TEST(WriteOrder, EachDurabilityTakesItsStepsInOrder) {
     Steps steps;
   };
   const Case cases[] = {
-      {Durability::kNone, {"ApplyStamp a", "Close a", "Move a"}},
-      {Durability::kWriteOut, {"ApplyStamp a", "WriteOut a", "Close a", "Move a"}},
+      {Durability::kNone, {"ApplyStamp a", "Move a", "Close a"}},
+      {Durability::kWriteOut, {"ApplyStamp a", "WriteOut a", "Move a", "Close a"}},
       {Durability::kFlushEachFile, {"ApplyStamp a", "Flush a", "Close a", "MoveDurably a"}},
   };
   for (const Case& c : cases) {
@@ -36,12 +36,20 @@ TEST(WriteOrder, EachDurabilityTakesItsStepsInOrder) {
 // A file whose bytes cannot be written out never takes the final name: it is dropped where it
 // lies, and the failure goes up.
 TEST(WriteOrder, AFailedStepBeforeTheMoveDropsTheFile) {
-  for (const std::string failing : {"WriteOut", "Close", "Move"}) {
-    SCOPED_TRACE(failing);
+  struct Case {
+    Durability durability;
+    const char* failing;
+  };
+  const Case cases[] = {
+      {Durability::kWriteOut, "WriteOut"},         {Durability::kWriteOut, "Move"},
+      {Durability::kFlushEachFile, "Flush"},       {Durability::kFlushEachFile, "Close"},
+      {Durability::kFlushEachFile, "MoveDurably"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
     RecordingFiles files;
-    files.failing_step = failing;
-    EXPECT_THROW(FinishFile(*files.CreateOutputFile(L"a", {}), Durability::kWriteOut),
-                 std::system_error);
+    files.failing_step = c.failing;
+    EXPECT_THROW(FinishFile(*files.CreateOutputFile(L"a", {}), c.durability), std::system_error);
     EXPECT_EQ(files.steps.back(), "Discard a");
   }
 }

@@ -74,19 +74,19 @@ TEST(Landing, EachFileLandsWhileTheNextIsWritten) {
   const Landings run = Extract({.entries = {Stored("a"), Stored("b"), Stored("c")}});
   EXPECT_EQ(run.outcome, "");
   EXPECT_EQ(run.steps,
-            (Steps{"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Close F/a", "Move F/a",
-                   "Write F/b", "ApplyStamp F/b", "WriteOut F/b", "Close F/b", "Move F/b",
-                   "Landed 0 1", "Write F/c", "ApplyStamp F/c", "WriteOut F/c", "Close F/c",
-                   "Move F/c", "Landed 1 1", "Landed 2 1"}));
+            (Steps{"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Move F/a", "Close F/a",
+                   "Write F/b", "ApplyStamp F/b", "WriteOut F/b", "Move F/b", "Close F/b",
+                   "Landed 0 1", "Write F/c", "ApplyStamp F/c", "WriteOut F/c", "Move F/c",
+                   "Close F/c", "Landed 1 1", "Landed 2 1"}));
 
   ZipEntrySpec encrypted = Stored("b");
   encrypted.flags = 1;
   const Landings passed_over = Extract({.entries = {Stored("a"), encrypted, Stored("c")}});
   EXPECT_EQ(passed_over.outcome, "");
   EXPECT_EQ(passed_over.steps,
-            (Steps{"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Close F/a", "Move F/a",
+            (Steps{"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Move F/a", "Close F/a",
                    "Landed 0 1", "Landed 1 0", "Write F/c", "ApplyStamp F/c", "WriteOut F/c",
-                   "Close F/c", "Move F/c", "Landed 2 1"}));
+                   "Move F/c", "Close F/c", "Landed 2 1"}));
 }
 
 // The write-out of entry k runs on a thread of its own while entry k + 1 is written: the wait
@@ -135,8 +135,8 @@ TEST(Landing, ALargeFileIsWrittenOutInPieces) {
   EXPECT_EQ(WithoutRepeats(run.steps),
             (Steps{"Write F/big", "FlushPiece 0+8388608 F/big", "Write F/big",
                    "FlushPiece 8388608+8388608 F/big", "Write F/big", "ApplyStamp F/big",
-                   "WriteOut F/big", "Close F/big", "Move F/big", "Write F/c", "ApplyStamp F/c",
-                   "WriteOut F/c", "Close F/c", "Move F/c", "Landed 0 1", "Landed 1 1"}));
+                   "WriteOut F/big", "Move F/big", "Close F/big", "Write F/c", "ApplyStamp F/c",
+                   "WriteOut F/c", "Move F/c", "Close F/c", "Landed 0 1", "Landed 1 1"}));
 
   const Landings failed = Extract(spec, "FlushPiece 8388608+8388608");
   EXPECT_EQ(failed.outcome, "!system");
@@ -154,16 +154,16 @@ TEST(Landing, AFailureComesAfterEveryEntryBeforeIt) {
   bad_crc.crc = 0x12345678;
   const Landings run = Extract({.entries = {Stored("a"), bad_crc, Stored("c")}});
   EXPECT_EQ(run.outcome, "!11");
-  EXPECT_EQ(run.steps, (Steps{"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Close F/a",
-                              "Move F/a", "Write F/b", "Discard F/b", "Landed 0 1"}));
+  EXPECT_EQ(run.steps, (Steps{"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Move F/a",
+                              "Close F/a", "Write F/b", "Discard F/b", "Landed 0 1"}));
 
   for (const std::string failing : {"WriteOut", "Move"}) {
     SCOPED_TRACE(failing);
     const Landings failed = Extract({.entries = {Stored("a"), Stored("b"), Stored("c")}}, failing);
     EXPECT_EQ(failed.outcome, "!system");
-    Steps expected = {"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Close F/a",  "Move F/a",
+    Steps expected = {"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Move F/a",   "Close F/a",
                       "Write F/b", "ApplyStamp F/b", "Discard F/a",  "Discard F/b"};
-    if (failing == "WriteOut") expected.erase(expected.begin() + 3, expected.begin() + 5);
+    expected.erase(expected.begin() + (failing == "WriteOut" ? 3 : 4), expected.begin() + 5);
     EXPECT_EQ(failed.steps, expected);
   }
 }
@@ -184,15 +184,33 @@ TEST(Landing, EachFolderTakesTheDurabilityOfItsOwnFileSystem) {
       Extract({.entries = {Stored("a"), Stored("sub/b"), Stored("sub/new/c"), Stored("top/d")}}, "",
               std::move(files), files::Durability::kByLogFlush);
   EXPECT_EQ(run.outcome, "");
-  EXPECT_EQ(run.steps, (Steps{"Write F/a",           "ApplyStamp F/a",    "WriteOut F/a",
-                              "Close F/a",           "Move F/a",          "Write F/sub/b",
-                              "ApplyStamp F/sub/b",  "Flush F/sub/b",     "Close F/sub/b",
-                              "MoveDurably F/sub/b", "Landed 0 1",        "MakeFolder F/sub/new",
-                              "FlushFolder F/sub",   "Write F/sub/new/c", "ApplyStamp F/sub/new/c",
-                              "Flush F/sub/new/c",   "Close F/sub/new/c", "MoveDurably F/sub/new/c",
-                              "Landed 1 1",          "MakeFolder F/top",  "Write F/top/d",
-                              "ApplyStamp F/top/d",  "WriteOut F/top/d",  "Close F/top/d",
-                              "Move F/top/d",        "Landed 2 1",        "Landed 3 1"}));
+  EXPECT_EQ(run.steps, (Steps{"Write F/a",
+                              "ApplyStamp F/a",
+                              "WriteOut F/a",
+                              "Move F/a",
+                              "Close F/a",
+                              "Write F/sub/b",
+                              "ApplyStamp F/sub/b",
+                              "Flush F/sub/b",
+                              "Close F/sub/b",
+                              "MoveDurably F/sub/b",
+                              "Landed 0 1",
+                              "MakeFolder F/sub/new",
+                              "FlushFolder F/sub",
+                              "Write F/sub/new/c",
+                              "ApplyStamp F/sub/new/c",
+                              "Flush F/sub/new/c",
+                              "Close F/sub/new/c",
+                              "MoveDurably F/sub/new/c",
+                              "Landed 1 1",
+                              "MakeFolder F/top",
+                              "Write F/top/d",
+                              "ApplyStamp F/top/d",
+                              "WriteOut F/top/d",
+                              "Move F/top/d",
+                              "Close F/top/d",
+                              "Landed 2 1",
+                              "Landed 3 1"}));
 }
 
 // Each file system holds the files that land on it: one too full for its own files stops the
@@ -221,10 +239,10 @@ TEST(Landing, EachFileSystemMustHoldItsOwnFiles) {
   EXPECT_EQ(one_at_a_time.outcome, "");
   EXPECT_EQ(
       one_at_a_time.steps,
-      (Steps{"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Close F/a", "Move F/a", "Landed 0 1",
-             "Write F/sub/b", "ApplyStamp F/sub/b", "WriteOut F/sub/b", "Close F/sub/b",
-             "Move F/sub/b", "Landed 1 1", "Write F/sub/c", "ApplyStamp F/sub/c",
-             "WriteOut F/sub/c", "Close F/sub/c", "Move F/sub/c", "Landed 2 1"}));
+      (Steps{"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Move F/a", "Close F/a", "Landed 0 1",
+             "Write F/sub/b", "ApplyStamp F/sub/b", "WriteOut F/sub/b", "Move F/sub/b",
+             "Close F/sub/b", "Landed 1 1", "Write F/sub/c", "ApplyStamp F/sub/c",
+             "WriteOut F/sub/c", "Move F/sub/c", "Close F/sub/c", "Landed 2 1"}));
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "files/FileSystem.h"
 
+#include <cstddef>
+#include <cstring>
 #include <cwchar>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "files/OwnNames.h"
 #include "platform/win32/FileFlush.h"
@@ -105,25 +109,49 @@ bool GiveAttributes(HANDLE file, DWORD attributes) {
   return ::SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
 }
 
-// Writes the names in `folder` (empty: the current directory) to the disk: FlushFileBuffers on
-// the folder's handle, which NTFS takes, and Wine turns into an fsync() of the folder (the relay
-// trace shows the call succeed). FlushFileBuffers wants a handle opened with GENERIC_WRITE, and a
-// folder opens at all only with FILE_FLAG_BACKUP_SEMANTICS. A folder that cannot be opened so, or a
-// file system that does not flush a folder's handle, is passed over: an update must not stop for a
-// flush that the system does not offer, and the write-through moves are then all that carries
-// the names.
+// FlushFolderNames writes the names in `folder` (empty: the current directory) to the disk:
+// FlushFileBuffers on the folder's handle, which NTFS takes, and Wine turns into an fsync() of the
+// folder (the relay trace shows the call succeed). FlushFileBuffers wants a handle opened with
+// GENERIC_WRITE, and a folder opens at all only with FILE_FLAG_BACKUP_SEMANTICS. A folder that
+// cannot be opened so, or a file system that does not flush a folder's handle, is passed over: an
+// update must not stop for a flush that the system does not offer, and the write-through moves are
+// then all that carries the names.
+ScopedFileHandle OpenToFlush(const std::wstring& folder) {
+  return ScopedFileHandle(::CreateFileW(folder.empty() ? L"." : folder.c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                        nullptr));
+}
+
 void FlushFolderNames(const std::wstring& folder) {
-  const ScopedFileHandle handle(
-      ::CreateFileW(folder.empty() ? L"." : folder.c_str(), GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const ScopedFileHandle handle = OpenToFlush(folder);
   if (handle) ::FlushFileBuffers(handle.get());
 }
 
-void FlushFolderOf(const std::wstring& path) {
-  const std::size_t last = path.find_last_of(L'\\');
-  if (last != std::wstring::npos) FlushFolderNames(path.substr(0, last + 1));
-}
+// The folder flushes after the moves of one extraction, which go through its folders one after
+// the other: the last folder's handle is kept for the next file in it. Opening and closing it for
+// every file cost three more requests to Wine's server per file, beside the flush itself, and
+// on Windows a path lookup and an open. The handle shares everything, so nobody else is kept
+// from renaming or removing the folder; it is closed with the file system (the reader), before
+// the post-install steps run.
+class FolderFlushes {
+ public:
+  void FlushFolderOf(const std::wstring& path) {
+    const std::size_t last = path.find_last_of(L'\\');
+    if (last == std::wstring::npos) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!handle_ || path.compare(0, last + 1, folder_) != 0) {
+      folder_ = path.substr(0, last + 1);
+      handle_ = OpenToFlush(folder_);
+    }
+    if (handle_) ::FlushFileBuffers(handle_.get());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::wstring folder_;
+  ScopedFileHandle handle_;
+};
 
 // The bytes go to the temporary file, and only MoveOverFinal moves it over the final name.
 // Destroyed before that, or when the move fails, it removes the temporary file, and the final
@@ -133,14 +161,16 @@ class OutputFile : public files::OutputFile {
  public:
   OutputFile(ScopedFileHandle file, std::wstring temporary_path, std::wstring final_path,
              std::optional<files::FileStamp> stamp, UniqueNumbers& numbers,
-             files::HeldFileBudget& budget, std::optional<DWORD> attributes_back = std::nullopt)
+             files::HeldFileBudget& budget, FolderFlushes& folders,
+             std::optional<DWORD> attributes_back = std::nullopt)
       : file_(std::move(file)),
         temporary_path_(std::move(temporary_path)),
         final_path_(std::move(final_path)),
         stamp_(std::move(stamp)),
         attributes_back_(attributes_back),
         numbers_(numbers),
-        budget_(budget) {}
+        budget_(budget),
+        folders_(folders) {}
 
   ~OutputFile() override {
     if (pending_) Discard();
@@ -179,8 +209,10 @@ class OutputFile : public files::OutputFile {
     if (!FlushFile(file_.get())) Fail(::GetLastError(), "FlushFileBuffers");
   }
 
+  // After a move through the handle (see MoveOverFinal) the file is closed here, under its final
+  // name.
   void Close() override {
-    if (!::CloseHandle(file_.release())) Fail(::GetLastError(), "CloseHandle");
+    if (file_ && !::CloseHandle(file_.release())) Fail(::GetLastError(), "CloseHandle");
   }
 
   // Windows documents a move with MOVEFILE_WRITE_THROUGH as on the disk when MoveFileExW
@@ -188,11 +220,22 @@ class OutputFile : public files::OutputFile {
   // whose file still held its old bytes. A flush of the folder's handle, an fsync() of the folder
   // under Wine, carries the move there; where the system cannot flush a folder, the
   // write-through move stands alone.
+  // A move that need not be durable renames the file through the handle that wrote it, which
+  // the file was created with the right to delete for: MoveFileExW would open it again and look
+  // its name up once more (under Wine, four more requests to its server and a listing of the
+  // folder for each file). A final name that refuses it (in use, held, read-only) is left to
+  // MoveIntoPlace, which waits out or moves aside what holds it.
   void MoveOverFinal(bool durable) override {
+    if (durable) Close();
+    if (file_ && !IsReadOnly(final_path_) && RenameThroughHandle()) {
+      pending_ = false;
+      return;
+    }
+    Close();
     const DWORD error = MoveIntoPlace(temporary_path_, final_path_, numbers_, budget_, durable);
     if (error != ERROR_SUCCESS) Fail(error, "MoveFileExW");
     pending_ = false;
-    if (durable) FlushFolderOf(final_path_);
+    if (durable) folders_.FlushFolderOf(final_path_);
   }
 
  private:
@@ -208,6 +251,21 @@ class OutputFile : public files::OutputFile {
     RemoveLeftover(temporary_path_);
   }
 
+  // FILE_RENAME_INFO with the final path, NUL-terminated as some of the system's paths read it,
+  // and its length in bytes without the NUL.
+  bool RenameThroughHandle() {
+    const std::size_t name_bytes = final_path_.size() * sizeof(wchar_t);
+    std::vector<std::byte> buffer(offsetof(FILE_RENAME_INFO, FileName) + name_bytes +
+                                  sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, final_path_.c_str(), name_bytes + sizeof(wchar_t));
+    return ::SetFileInformationByHandle(file_.get(), FileRenameInfo, info,
+                                        static_cast<DWORD>(buffer.size())) != 0;
+  }
+
   ScopedFileHandle file_;
   const std::wstring temporary_path_;
   const std::wstring final_path_;
@@ -215,6 +273,7 @@ class OutputFile : public files::OutputFile {
   const std::optional<DWORD> attributes_back_;
   UniqueNumbers& numbers_;
   files::HeldFileBudget& budget_;
+  FolderFlushes& folders_;
   bool pending_ = true;
 };
 
@@ -352,13 +411,13 @@ class FileSystem : public files::FileSystem {
       std::wstring temporary = files::TemporaryPathFor(path, L'\\', numbers_.Next());
       ScopedFileHandle file;
       const DWORD error = WhileHeld(budget_, temporary, [&] {
-        file.reset(::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        file.reset(::CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         return file ? ERROR_SUCCESS : ::GetLastError();
       });
       if (file) {
         return std::make_unique<OutputFile>(std::move(file), std::move(temporary), path, stamp,
-                                            numbers_, budget_);
+                                            numbers_, budget_, folders_);
       }
       if (!NameTaken(error)) ThrowError(error, "CreateFileW");
     }
@@ -398,7 +457,7 @@ class FileSystem : public files::FileSystem {
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) fail("CreateFileW");
     return std::make_unique<OutputFile>(std::move(file), std::move(temporary), to, std::nullopt,
-                                        numbers_, budget_, attributes_back);
+                                        numbers_, budget_, folders_, attributes_back);
   }
 
   // A folder is looked up where it really lies: opened, so that a junction or a mounted folder
@@ -510,6 +569,7 @@ class FileSystem : public files::FileSystem {
   files::HeldFileBudget own_budget_;
   files::HeldFileBudget& budget_;
   UniqueNumbers numbers_;
+  FolderFlushes folders_;
   std::map<std::wstring, VolumeIdentity> volumes_;
 };
 

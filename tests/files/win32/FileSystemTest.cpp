@@ -20,9 +20,11 @@
 #include "platform/win32/FileFlush.h"
 #include "platform/win32/ScopedHandle.h"
 #include "platform/win32/Windows.h"
+#include "zip/Inflater.h"
 #include "zip/ZipBuilder.h"
 #include "zip/ZipNames.h"
 #include "zip/ZipReader.h"
+#include "zip/ZipReaderImpl.h"
 #include "zip/ZipTestSupport.h"
 
 namespace vandrel::testing {
@@ -31,10 +33,12 @@ namespace {
 using win32::ScopedFileHandle;
 using win32::ScopedKernelHandle;
 
+// Opened as a reader that minds nobody else's access: sharing everything, also the right to
+// delete or rename the file, which the helper holds on a file that it writes.
 ScopedFileHandle OpenWith(const std::filesystem::path& path, DWORD access) {
   return ScopedFileHandle(::CreateFileW(path.wstring().c_str(), access,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                        0, nullptr));
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
 }
 
 void SetAttributes(const std::filesystem::path& path, DWORD attributes) {
@@ -240,14 +244,28 @@ class FakeClock : public files::WaitClock {
   std::chrono::milliseconds now_{0};
 };
 
+// The two ways a file takes its final name: a durable move is made once the file is closed, by
+// name and written through; any other renames the file through the handle that wrote it. Each
+// must wait out, move aside or refuse what holds the final name alike.
+struct Move {
+  const char* what;
+  files::Durability durability;
+};
+constexpr Move kMoves[] = {
+    {"closed, then moved by name", files::Durability::kFlushEachFile},
+    {"renamed through its handle", files::Durability::kWriteOut},
+};
+
 // Extracts one entry named `name` holding "new" into the folder over the reader that waits
-// within `budget` (see ExtractEach).
+// within `budget` (see ExtractEach), its file moved the way `durability` makes it.
 std::string ExtractNew(const TempFolder& temp, const std::string& name,
-                       files::HeldFileBudget& budget, std::uint32_t attributes = 0) {
+                       files::HeldFileBudget& budget, std::uint32_t attributes = 0,
+                       files::Durability durability = files::Durability::kFlushEachFile) {
   ZipEntrySpec entry{.name = name, .data = "new"};
   entry.external = attributes;
   WriteFileBytes(temp.path() / "p.zip", BuildZip({.entries = {entry}}));
-  auto reader = CreateZipReader(budget);
+  auto reader =
+      zip::MakeZipReader(files::MakeFileSystem(budget), zip::MakeDefaultInflater(), durability);
   reader->Open((temp.path() / "p.zip").wstring());
   return ExtractEach(*reader, temp.wide());
 }
@@ -289,52 +307,59 @@ class MappedImage {
 // read-only attribute was already on it: a read-only file and a folder are no holders that let
 // go.
 TEST(ZipWindows, WhatCannotBeReplacedFailsAtOnce) {
-  TempFolder temp;
-  WriteFileBytes(temp.path() / "read-only.txt", "old");
-  SetAttributes(temp.path() / "read-only.txt", FILE_ATTRIBUTE_READONLY);
-  std::filesystem::create_directory(temp.path() / "folder");
-  FakeClock clock;
-  files::HeldFileBudget budget(clock);
-  for (const char* name : {"read-only.txt", "folder"}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(ExtractNew(temp, name, budget, FILE_ATTRIBUTE_READONLY), "!system");
-    EXPECT_TRUE(TemporaryFiles(temp.path()).empty());
+  for (const Move& move : kMoves) {
+    SCOPED_TRACE(move.what);
+    TempFolder temp;
+    WriteFileBytes(temp.path() / "read-only.txt", "old");
+    SetAttributes(temp.path() / "read-only.txt", FILE_ATTRIBUTE_READONLY);
+    std::filesystem::create_directory(temp.path() / "folder");
+    FakeClock clock;
+    files::HeldFileBudget budget(clock);
+    for (const char* name : {"read-only.txt", "folder"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(ExtractNew(temp, name, budget, FILE_ATTRIBUTE_READONLY, move.durability),
+                "!system");
+      EXPECT_TRUE(TemporaryFiles(temp.path()).empty());
+    }
+    EXPECT_EQ(clock.sleeps, 0);
+    EXPECT_TRUE(std::filesystem::is_directory(temp.path() / "folder"));
+    SetAttributes(temp.path() / "read-only.txt", FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(ReadFileBytes(temp.path() / "read-only.txt"), "old");
   }
-  EXPECT_EQ(clock.sleeps, 0);
-  EXPECT_TRUE(std::filesystem::is_directory(temp.path() / "folder"));
-  SetAttributes(temp.path() / "read-only.txt", FILE_ATTRIBUTE_NORMAL);
-  EXPECT_EQ(ReadFileBytes(temp.path() / "read-only.txt"), "old");
 }
 
 // A running program or loaded DLL can be renamed but not replaced or deleted: it is moved
 // aside at once, the new file takes its name, and the old one stays beside it while it is
 // mapped. The next extraction into the folder, once it is no longer in use, removes it.
 TEST(ZipWindows, AnImageInUseIsMovedAsideAndSweptOnceLetGo) {
-  TempFolder temp;
-  const auto program = temp.path() / "program.exe";
-  std::filesystem::copy_file(ThisProgram(), program);
-  const std::string program_bytes = ReadFileBytes(program);
-  MappedImage image(program);
-  ASSERT_TRUE(image);
-  FakeClock clock;
-  files::HeldFileBudget budget(clock);
+  for (const Move& move : kMoves) {
+    SCOPED_TRACE(move.what);
+    TempFolder temp;
+    const auto program = temp.path() / "program.exe";
+    std::filesystem::copy_file(ThisProgram(), program);
+    const std::string program_bytes = ReadFileBytes(program);
+    MappedImage image(program);
+    ASSERT_TRUE(image);
+    FakeClock clock;
+    files::HeldFileBudget budget(clock);
 
-  EXPECT_EQ(ExtractNew(temp, "program.exe", budget), "1");
-  EXPECT_EQ(clock.sleeps, 0);
-  EXPECT_EQ(ReadFileBytes(program), "new");
-  const std::vector<std::wstring> aside = AsideFiles(temp.path());
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_TRUE(files::IsLeftoverOf(aside[0], L"program.exe"));
-  EXPECT_EQ(ReadFileBytes(temp.path() / aside[0]), program_bytes);
-  EXPECT_TRUE(TemporaryFiles(temp.path()).empty());
+    EXPECT_EQ(ExtractNew(temp, "program.exe", budget, 0, move.durability), "1");
+    EXPECT_EQ(clock.sleeps, 0);
+    EXPECT_EQ(ReadFileBytes(program), "new");
+    const std::vector<std::wstring> aside = AsideFiles(temp.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(files::IsLeftoverOf(aside[0], L"program.exe"));
+    EXPECT_EQ(ReadFileBytes(temp.path() / aside[0]), program_bytes);
+    EXPECT_TRUE(TemporaryFiles(temp.path()).empty());
 
-  // Still mapped: the sweep leaves it.
-  EXPECT_EQ(ExtractNew(temp, "program.exe", budget), "1");
-  EXPECT_EQ(AsideFiles(temp.path()), aside);
-  image.Unmap();
-  EXPECT_EQ(ExtractNew(temp, "program.exe", budget), "1");
-  EXPECT_TRUE(AsideFiles(temp.path()).empty());
-  EXPECT_EQ(clock.sleeps, 0);
+    // Still mapped: the sweep leaves it.
+    EXPECT_EQ(ExtractNew(temp, "program.exe", budget, 0, move.durability), "1");
+    EXPECT_EQ(AsideFiles(temp.path()), aside);
+    image.Unmap();
+    EXPECT_EQ(ExtractNew(temp, "program.exe", budget, 0, move.durability), "1");
+    EXPECT_TRUE(AsideFiles(temp.path()).empty());
+    EXPECT_EQ(clock.sleeps, 0);
+  }
 }
 
 // A file that someone holds open is waited out, pause by pause, until it is let go: whether the
@@ -351,24 +376,26 @@ TEST(ZipWindows, AHeldFileIsWaitedOutUntilLetGo) {
       // Renamed aside at once, and deleted once its holder lets go.
       {"shared for deletion too", FILE_SHARE_READ | FILE_SHARE_DELETE, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempFolder temp;
-    const auto held = temp.path() / "held.txt";
-    WriteFileBytes(held, "old");
-    ScopedFileHandle holder(::CreateFileW(held.wstring().c_str(), GENERIC_READ, c.share, nullptr,
-                                          OPEN_EXISTING, 0, nullptr));
-    ASSERT_TRUE(holder);
-    FakeClock clock;
-    clock.on_sleep = [&](int pause) {
-      if (pause == c.pauses) holder.reset();
-    };
-    files::HeldFileBudget budget(clock);
-    EXPECT_EQ(ExtractNew(temp, "held.txt", budget), "1");
-    EXPECT_EQ(clock.sleeps, c.pauses);
-    holder.reset();
-    EXPECT_EQ(ReadFileBytes(held), "new");
-    EXPECT_EQ(Names(temp.path()), (std::set<std::wstring>{L"held.txt", L"p.zip"}));
+  for (const Move& move : kMoves) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(move.what) + ", " + c.what);
+      TempFolder temp;
+      const auto held = temp.path() / "held.txt";
+      WriteFileBytes(held, "old");
+      ScopedFileHandle holder(::CreateFileW(held.wstring().c_str(), GENERIC_READ, c.share, nullptr,
+                                            OPEN_EXISTING, 0, nullptr));
+      ASSERT_TRUE(holder);
+      FakeClock clock;
+      clock.on_sleep = [&](int pause) {
+        if (pause == c.pauses) holder.reset();
+      };
+      files::HeldFileBudget budget(clock);
+      EXPECT_EQ(ExtractNew(temp, "held.txt", budget, 0, move.durability), "1");
+      EXPECT_EQ(clock.sleeps, c.pauses);
+      holder.reset();
+      EXPECT_EQ(ReadFileBytes(held), "new");
+      EXPECT_EQ(Names(temp.path()), (std::set<std::wstring>{L"held.txt", L"p.zip"}));
+    }
   }
 }
 
@@ -376,28 +403,32 @@ TEST(ZipWindows, AHeldFileIsWaitedOutUntilLetGo) {
 // that cannot be replaced: the old file byte for byte, no temporary file. The allowance is the
 // update's: the next held file fails without waiting.
 TEST(ZipWindows, AFileHeldForGoodFailsOnceTheAllowanceIsSpent) {
-  TempFolder temp;
-  const auto held = temp.path() / "held.txt";
-  WriteFileBytes(held, "old");
-  WriteFileBytes(temp.path() / "other.txt", "old");
-  ScopedFileHandle holder(::CreateFileW(held.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                        nullptr, OPEN_EXISTING, 0, nullptr));
-  ScopedFileHandle other(::CreateFileW((temp.path() / "other.txt").wstring().c_str(), GENERIC_READ,
-                                       FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-  ASSERT_TRUE(holder && other);
-  FakeClock clock;
-  files::HeldFileBudget budget(clock);
+  for (const Move& move : kMoves) {
+    SCOPED_TRACE(move.what);
+    TempFolder temp;
+    const auto held = temp.path() / "held.txt";
+    WriteFileBytes(held, "old");
+    WriteFileBytes(temp.path() / "other.txt", "old");
+    ScopedFileHandle holder(::CreateFileW(held.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                          nullptr, OPEN_EXISTING, 0, nullptr));
+    ScopedFileHandle other(::CreateFileW((temp.path() / "other.txt").wstring().c_str(),
+                                         GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                         nullptr));
+    ASSERT_TRUE(holder && other);
+    FakeClock clock;
+    files::HeldFileBudget budget(clock);
 
-  EXPECT_EQ(ExtractNew(temp, "held.txt", budget), "!system");
-  EXPECT_EQ(budget.spent(), files::HeldFileBudget::kAllowance);
-  EXPECT_EQ(clock.sleeps, files::HeldFileBudget::kAllowance / files::HeldFileBudget::kInterval);
-  EXPECT_EQ(ExtractNew(temp, "other.txt", budget), "!system");
-  EXPECT_EQ(clock.sleeps, files::HeldFileBudget::kAllowance / files::HeldFileBudget::kInterval);
-  holder.reset();
-  other.reset();
-  EXPECT_EQ(ReadFileBytes(held), "old");
-  EXPECT_EQ(ReadFileBytes(temp.path() / "other.txt"), "old");
-  EXPECT_EQ(Names(temp.path()), (std::set<std::wstring>{L"held.txt", L"other.txt", L"p.zip"}));
+    EXPECT_EQ(ExtractNew(temp, "held.txt", budget, 0, move.durability), "!system");
+    EXPECT_EQ(budget.spent(), files::HeldFileBudget::kAllowance);
+    EXPECT_EQ(clock.sleeps, files::HeldFileBudget::kAllowance / files::HeldFileBudget::kInterval);
+    EXPECT_EQ(ExtractNew(temp, "other.txt", budget, 0, move.durability), "!system");
+    EXPECT_EQ(clock.sleeps, files::HeldFileBudget::kAllowance / files::HeldFileBudget::kInterval);
+    holder.reset();
+    other.reset();
+    EXPECT_EQ(ReadFileBytes(held), "old");
+    EXPECT_EQ(ReadFileBytes(temp.path() / "other.txt"), "old");
+    EXPECT_EQ(Names(temp.path()), (std::set<std::wstring>{L"held.txt", L"other.txt", L"p.zip"}));
+  }
 }
 
 // A killed helper may leave a temporary file that it had already made read-only: it goes too.
