@@ -222,7 +222,7 @@ class OutputFile : public files::OutputFile {
   // write-through move stands alone.
   // A move that need not be durable renames the file through the handle that wrote it, which
   // the file was created with the right to delete for: MoveFileExW would open it again and look
-  // its name up once more (under Wine, four more requests to its server and a listing of the
+  // its name up once more (under Wine, three more requests to its server and a listing of the
   // folder for each file). A final name that refuses it (in use, held, read-only) is left to
   // MoveIntoPlace, which waits out or moves aside what holds it.
   void MoveOverFinal(bool durable) override {
