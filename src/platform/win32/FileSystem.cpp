@@ -125,7 +125,7 @@ ScopedFileHandle OpenToFlush(const std::wstring& folder) {
 
 void FlushFolderNames(const std::wstring& folder) {
   const ScopedFileHandle handle = OpenToFlush(folder);
-  if (handle) ::FlushFileBuffers(handle.get());
+  if (handle) FlushFile(handle.get());
 }
 
 // The folder flushes after the moves of one extraction, which go through its folders one after
@@ -144,7 +144,7 @@ class FolderFlushes {
       folder_ = path.substr(0, last + 1);
       handle_ = OpenToFlush(folder_);
     }
-    if (handle_) ::FlushFileBuffers(handle_.get());
+    if (handle_) FlushFile(handle_.get());
   }
 
  private:

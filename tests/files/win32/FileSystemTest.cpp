@@ -15,6 +15,7 @@
 #include "files/HeldFileBudget.h"
 #include "files/OwnNames.h"
 #include "files/WriteOrder.h"
+#include "files/WriteOutThread.h"
 #include "platform/RealPlatform.h"
 #include "platform/Unicode.h"
 #include "platform/win32/FileFlush.h"
@@ -545,7 +546,7 @@ TEST(ZipWindows, TheWriteOutTakesTheOutputFilesHandleWithNoSync) {
        1,
        1,
        false},
-      {"flushed", files::Durability::kFlushEachFile, {}, 0, 1, true},
+      {"flushed", files::Durability::kFlushEachFile, {}, 0, 2, true},
       {"the flush cannot write the bytes",
        files::Durability::kFlushEachFile,
        {.flush_succeeds = false},
@@ -577,11 +578,40 @@ TEST(ZipWindows, TheWriteOutTakesTheOutputFilesHandleWithNoSync) {
       EXPECT_EQ(call.path, temporary_path);
       EXPECT_EQ(call.flags, 2u);
     }
+    // A durable move is followed by the flush of its folder.
     ASSERT_EQ(stand_ins.flush_calls().size(), static_cast<std::size_t>(c.flush_calls));
-    for (const FlushCall& call : stand_ins.flush_calls()) EXPECT_EQ(call.path, temporary_path);
+    for (std::size_t i = 0; i < stand_ins.flush_calls().size(); ++i) {
+      EXPECT_EQ(stand_ins.flush_calls()[i].path, i == 0 ? temporary_path : FinalPath(temp.path()));
+    }
     EXPECT_EQ(ReadFileBytes(path), c.lands ? "new" : "old");
     EXPECT_TRUE(TemporaryFiles(temp.path()).empty());
   }
+}
+
+// The folder flush after each durable move is of the folder that the file moved into, also when
+// the files go back and forth between folders, and the handle is kept only for the next file.
+TEST(ZipWindows, EachDurableMoveFlushesItsOwnFolder) {
+  TempFolder temp;
+  std::filesystem::create_directory(temp.path() / "a");
+  std::filesystem::create_directory(temp.path() / "b");
+  WriteFileBytes(temp.path() / "p.zip", BuildZip({.entries = {{.name = "a/1", .data = "1"},
+                                                              {.name = "b/2", .data = "2"},
+                                                              {.name = "a/3", .data = "3"}}}));
+  // In line, so that the stand-ins record from one thread.
+  auto reader = zip::MakeZipReader(files::MakeFileSystem(), zip::MakeDefaultInflater(),
+                                   files::Durability::kFlushEachFile, files::MakeInlineWriteOut());
+  reader->Open((temp.path() / "p.zip").wstring());
+  FlushStandIns stand_ins({});
+  EXPECT_EQ(ExtractEach(*reader, temp.wide()), "1 1 1");
+
+  std::vector<std::wstring> folders;
+  for (const FlushCall& call : stand_ins.flush_calls()) {
+    if (call.attributes & FILE_ATTRIBUTE_DIRECTORY) folders.push_back(call.path);
+  }
+  EXPECT_EQ(stand_ins.flush_calls().size(), 6u);
+  EXPECT_EQ(folders,
+            (std::vector<std::wstring>{FinalPath(temp.path() / "a"), FinalPath(temp.path() / "b"),
+                                       FinalPath(temp.path() / "a")}));
 }
 
 // A read-only program copied over its target: CopyFileW gives the copy the read-only attribute,
@@ -606,7 +636,9 @@ TEST(ZipWindows, AReadOnlyProgramIsCopiedReadOnly) {
     FlushStandIns stand_ins({.flush_succeeds = flush_succeeds});
     EXPECT_EQ(files::ReplaceWithCopy(*files, package.wstring(), target.wstring(), L'\\'),
               flush_succeeds);
-    ASSERT_EQ(stand_ins.flush_calls().size(), 1u);
+    // The copy's flush, then its folder's once it has moved.
+    ASSERT_EQ(stand_ins.flush_calls().size(), flush_succeeds ? 2u : 1u);
+    if (flush_succeeds) EXPECT_EQ(stand_ins.flush_calls()[1].path, FinalPath(temp.path()));
     const FlushCall& flush = stand_ins.flush_calls()[0];
     EXPECT_TRUE(
         files::IsLeftoverOf(flush.path.substr(flush.path.find_last_of(L'\\') + 1), L"Vandrel.exe"));
