@@ -1,38 +1,33 @@
 #!/usr/bin/env bash
-# Builds the Windows and the Linux program twice from the same sources and compares the two
-# builds of each byte for byte: each time a fresh configure of the release preset in a build
-# folder of its own, the second time from a copy of the sources at another path, so that a build
-# or source path written into a program shows as a difference. Prints the SHA-256 of every
-# build; the exit status is 1 when the two builds of a program differ.
+# Makes the release archives (tools/release.sh) twice from the same sources and compares them
+# byte for byte: the second time from a copy of the sources at another path, without .git, so
+# that a build or source path written into a program, or anything of the clone's own, shows as
+# a difference. Both runs take the last commit's time. Prints the SHA-256 of every archive; the
+# exit status is 1 when the two runs differ.
 #   tools/reproducible.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-jobs=$(nproc)
+SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)
+export SOURCE_DATE_EPOCH
 
 mkdir "$work/copy"
 tar -C "$root" --exclude=./build --exclude=./.git -cf - . | tar -C "$work/copy" -xf -
 
-status=0
-# preset | target | the program in the build folder
-for build in 'release-mingw|VandrelHelper|src/VandrelHelper.exe' \
-  'release-native|vandrel-helper|src/vandrel-helper'; do
-  IFS='|' read -r preset target program <<<"$build"
-  hashes=()
-  for sources in "$root" "$work/copy"; do
-    folder="$work/build-$preset-${#hashes[@]}"
-    cmake -S "$sources" -B "$folder" --preset "$preset" >/dev/null
-    nice cmake --build "$folder" -j "$jobs" --target "$target" >/dev/null
-    hash=$(sha256sum "$folder/$program" | cut -d' ' -f1)
-    echo "$hash  $program  built from $sources in $folder"
-    hashes+=("$hash")
-  done
-  if [ "${hashes[0]}" != "${hashes[1]}" ]; then
-    echo "DIFFERENT: two builds of $program from the same sources differ; first bytes that differ:" >&2
-    cmp -l "$work/build-$preset-0/$program" "$work/build-$preset-1/$program" | head -5 >&2 || true
-    status=1
-  fi
+for run in 0 1; do
+  sources=$root
+  [ "$run" == 0 ] || sources=$work/copy
+  echo "--- built from $sources"
+  BUILD_ROOT="$work/build-$run" bash "$sources/tools/release.sh" "$work/out-$run"
 done
-[ "$status" == 0 ] && echo "REPRODUCIBLE"
-exit "$status"
+if ! cmp -s "$work/out-0/SHA256SUMS" "$work/out-1/SHA256SUMS"; then
+  echo "DIFFERENT: two builds from the same sources differ:" >&2
+  diff "$work/out-0/SHA256SUMS" "$work/out-1/SHA256SUMS" >&2 || true
+  for archive in "$work"/out-0/*.tar.gz "$work"/out-0/*.zip; do
+    name=$(basename "$archive")
+    cmp -l "$archive" "$work/out-1/$name" | head -5 >&2 || true
+  done
+  exit 1
+fi
+echo "REPRODUCIBLE"
