@@ -6,8 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
-cmake --preset native >/dev/null && cmake --build --preset native -j 2 --target vandrel-helper >/dev/null
-cmake --preset mingw >/dev/null && cmake --build --preset mingw -j 2 --target VandrelHelper >/dev/null
+# JOBS: how many compilers run at once; the machine's cores by default (as in tools/test.sh).
+jobs=${JOBS:-$(nproc)}
+cmake --preset native >/dev/null && cmake --build --preset native -j "$jobs" --target vandrel-helper >/dev/null
+cmake --preset mingw >/dev/null && cmake --build --preset mingw -j "$jobs" --target VandrelHelper >/dev/null
 helper=build/native/src/vandrel-helper
 echo "Built $helper and build/mingw/src/VandrelHelper.exe"
 

@@ -9,7 +9,8 @@
 # sorted, owner root, times those of SOURCE_DATE_EPOCH, by default the last commit's), so that
 # two clones of one commit give the same bytes (tools/reproducible.sh checks it).
 #   tools/release.sh [OUT]            OUT defaults to build/release
-# BUILD_ROOT (default: build/) holds the build folders.
+# BUILD_ROOT (default: build/) holds the build folders; JOBS (default: the cores) builds in
+# parallel.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$(realpath -m "${1:-$root/build/release}")
@@ -22,8 +23,8 @@ export SOURCE_DATE_EPOCH
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-rm -rf "$out"
 mkdir -p "$out"
+rm -f "$out"/*.tar.gz "$out"/*.zip "$out/SHA256SUMS"
 
 # preset | archive's name before the version | after it
 for release in 'release-native|vandrel-helper|linux-x86_64' \
