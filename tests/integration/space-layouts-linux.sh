@@ -9,9 +9,11 @@
 #    whole.
 #   space-layouts-linux.sh PATH/TO/vandrel-helper [LAYOUT...]
 # With no LAYOUT, every layout of the table below. Needs root and loop devices (ext4, XFS and
-# btrfs images, overlayfs); exits 77, skipped, where it cannot mount them. KEEP_GOING=1 runs
-# every case, even after one fails, and prints each one's line as "LAYOUT CASE: K of N new,
-# OUTCOME, PASS|FAIL": how much of the package landed.
+# btrfs images, overlayfs); exits 77, skipped, where it cannot mount them. Each case prints a
+# line: "LAYOUT tight|spare: K of N new, whole|untouched|mixed, PASS|FAIL (free BYTES)", K the
+# package's files that landed; "with leftovers" after "mixed" when the drive holds anything
+# neither old nor new (a temporary file, a folder). The first failed case stops the test;
+# KEEP_GOING=1 runs every case, for a look at how far an older program gets.
 set -uo pipefail
 helper=$(realpath "$1")
 shift
@@ -114,12 +116,14 @@ make_package() {
 }
 
 # A line per folder, symbolic link (with its target) and file (with its bytes' hash, through a
-# link), sorted: two trees are alike when their manifests are.
+# link) under FOLDER, sorted: two trees are alike when their manifests are. The ballast and the
+# log's folder are left out.
 manifest() {
+  local skip=(\( -path './ballast*' -o -path ./data \) -prune -o)
   (cd "$1" && {
-    find . -type d -printf '%p dir\n'
-    find . -type l -printf '%p link %l\n'
-    find . ! -type d -print0 | xargs -0r sha256sum | sed -E 's/^([0-9a-f]+)  (.*)$/\2 \1/'
+    find . "${skip[@]}" -type d -printf '%p dir\n'
+    find . "${skip[@]}" -type l -printf '%p link %l\n'
+    find . "${skip[@]}" ! -type d -print0 | xargs -0r sha256sum | sed -E 's/^([0-9a-f]+)  (.*)$/\2 \1/'
   } | LC_ALL=C sort)
 }
 
@@ -227,17 +231,16 @@ run_case() {
   mapfile -t old < <(package_files "$kind" o)
   mapfile -t new < <(package_files "$kind" n)
   make_install "$fs" "$keeper" "${old[@]}"
-  before=$(manifest "$drive/app")
+  # The whole drive: the other names and copies of the old files too.
+  before=$(manifest "$drive")
   rm -rf "$scratch/package" "$scratch/update.zip"
   make_package "$scratch/update.zip" "$scratch/package" "${new[@]}"
-  # What the install holds once the package has landed: its files, and the old ones beside.
-  expected=$(
-    manifest "$scratch/package" >"$scratch/package.txt"
-    cut -d' ' -f1 "$scratch/package.txt" | LC_ALL=C sort -u >"$scratch/package-paths.txt"
-    { cat "$scratch/package.txt"
-      LC_ALL=C join -v1 <(echo "$before") "$scratch/package-paths.txt"
-    } | LC_ALL=C sort -u
-  )
+  # What the drive holds once the package has landed: its files in app/, and the rest as it was.
+  manifest "$scratch/package" | sed 's|^\.|./app|' >"$scratch/package.txt"
+  expected=$({
+    cat "$scratch/package.txt"
+    LC_ALL=C join -v1 <(echo "$before") <(cut -d' ' -f1 "$scratch/package.txt" | LC_ALL=C sort -u)
+  } | LC_ALL=C sort -u)
   unit=$(stat -f -c %S "$drive")
   case $room:$tight in
     tight:data*)
@@ -253,7 +256,7 @@ run_case() {
   rm -f "$log"
   XDG_DATA_HOME=$data "$helper" update "$scratch/update.zip" "$drive/app" 2>/dev/null ||
     fail "$name $room: exit status $?"
-  after=$(manifest "$drive/app")
+  after=$(manifest "$drive")
   # The package's files that hold their new bytes.
   landed=$(LC_ALL=C comm -12 <(grep -v ' dir$' "$scratch/package.txt") <(echo "$after") | wc -l)
   if [ "$after" == "$expected" ]; then
@@ -261,7 +264,7 @@ run_case() {
   elif [ "$after" == "$before" ]; then
     outcome=untouched
   else
-    outcome=half
+    outcome=mixed
     # Whatever is neither old nor new: a temporary file, a folder.
     LC_ALL=C comm -13 <(echo "$before"$'\n'"$expected" | LC_ALL=C sort -u) <(echo "$after") |
       grep -q . && outcome+=" with leftovers"
@@ -285,7 +288,8 @@ for row in "${layouts[@]}"; do
   for room in tight spare; do
     run_case "$name" "$fs" "$keeper" "$kind" "$room" "$tight" && continue
     failed=$((failed + 1))
-    [ "${KEEP_GOING:-}" == 1 ] || fail "$name $room: the package neither landed whole nor left the install as it was"
+    [ "${KEEP_GOING:-}" == 1 ] || fail "$name $room: the package did not land whole$(
+      [ "$room" == spare ] || echo ", and the drive is not as it was")"
   done
 done
 [ "$failed" == 0 ] || { echo "FAILED: $failed cases"; exit 1; }
