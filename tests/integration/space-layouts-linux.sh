@@ -9,11 +9,12 @@
 #    whole.
 #   space-layouts-linux.sh PATH/TO/vandrel-helper [LAYOUT...]
 # With no LAYOUT, every layout of the table below. Needs root and loop devices (ext4, XFS and
-# btrfs images, overlayfs); exits 77, skipped, where it cannot mount them. Each case prints a
-# line: "LAYOUT tight|spare: K of N new, whole|untouched|mixed, PASS|FAIL (free BYTES)", K the
-# package's files that landed; "with leftovers" after "mixed" when the drive holds anything
-# neither old nor new (a temporary file, a folder). The first failed case stops the test;
-# KEEP_GOING=1 runs every case, for a look at how far an older program gets.
+# btrfs images, overlayfs): a layout whose file system cannot be mounted is skipped, and the
+# test exits 77, skipped, when none can. Each case prints a line:
+#   LAYOUT tight|spare: K of N new, whole|untouched|mixed, PASS|FAIL (free BYTES)
+# K being the package's files that landed, and "mixed with leftovers" when the drive also holds
+# what is neither old nor new (a temporary file, a folder). The first failed case stops the
+# test; KEEP_GOING=1 runs every case, for a look at how far an older program gets.
 set -uo pipefail
 helper=$(realpath "$1")
 shift
@@ -150,10 +151,13 @@ mount_drive() {
         btrfs) truncate -s 256M "$image" && mkfs.btrfs -q -f "$image" >/dev/null ;;
       esac >"$scratch/mkfs.txt" 2>&1 || fail "mkfs.$fs failed: $(cat "$scratch/mkfs.txt")"
       mount -o loop "$image" "$drive" ;;
-  esac 2>"$scratch/mount.txt" || skip "cannot mount $fs ($(cat "$scratch/mount.txt"))"
+  esac 2>"$scratch/mount.txt" && return
+  echo "$name $room: SKIP, cannot mount $fs: $(head -n 1 "$scratch/mount.txt")"
+  unmount_all
+  return 77
 }
 
-# make_install FS HOLDER OLD-FILES...: the drive mounted with the old install at $drive/app,
+# make_install FS KEEPER OLD-FILES...: the drive mounted with the old install at $drive/app,
 # and what else holds its blocks.
 make_install() {
   local fs=$1 keeper=$2 spec
@@ -162,26 +166,26 @@ make_install() {
     lower-layer)
       rm -rf "$scratch/lower"
       make_files "$scratch/lower/app" "$@"
-      mount_drive "$fs"
+      mount_drive "$fs" || return
       return ;;
     snapshot)
-      mount_drive "$fs"
+      mount_drive "$fs" || return
       btrfs -q subvolume create "$drive/app" >/dev/null || fail "cannot make a subvolume"
       make_files "$drive/app" "$@"
       btrfs -q subvolume snapshot -r "$drive/app" "$drive/app-snapshot" >/dev/null ||
         fail "cannot snapshot the install" ;;
     subvolume)
-      mount_drive "$fs"
+      mount_drive "$fs" || return
       mkdir "$drive/app"
       btrfs -q subvolume create "$drive/app/sub" >/dev/null || fail "cannot make a subvolume"
       make_files "$drive/app" "$@" ;;
     symlinks)
-      mount_drive "$fs"
+      mount_drive "$fs" || return
       make_files "$drive/store" "$@"
       mkdir "$drive/app"
       for spec in "$@"; do ln -s "../store/${spec%%:*}" "$drive/app/${spec%%:*}"; done ;;
     *)
-      mount_drive "$fs"
+      mount_drive "$fs" || return
       make_files "$drive/app" "$@" ;;
   esac
   case $keeper in
@@ -230,7 +234,7 @@ run_case() {
   local unit extra before expected after landed outcome verdict
   mapfile -t old < <(package_files "$kind" o)
   mapfile -t new < <(package_files "$kind" n)
-  make_install "$fs" "$keeper" "${old[@]}"
+  make_install "$fs" "$keeper" "${old[@]}" || return
   # The whole drive: the other names and copies of the old files too.
   before=$(manifest "$drive")
   rm -rf "$scratch/package" "$scratch/update.zip"
@@ -277,7 +281,7 @@ run_case() {
 }
 
 chosen=("$@")
-failed=0
+failed=0 skipped=0 ran=0
 for row in "${layouts[@]}"; do
   IFS='|' read -r name setup kind tight <<<"$row"
   read -r name <<<"$name"
@@ -286,11 +290,17 @@ for row in "${layouts[@]}"; do
   tight=${tight// /}
   [ ${#chosen[@]} == 0 ] || [[ " ${chosen[*]} " == *" $name "* ]] || continue
   for room in tight spare; do
-    run_case "$name" "$fs" "$keeper" "$kind" "$room" "$tight" && continue
-    failed=$((failed + 1))
-    [ "${KEEP_GOING:-}" == 1 ] || fail "$name $room: the package did not land whole$(
-      [ "$room" == spare ] || echo ", and the drive is not as it was")"
+    run_case "$name" "$fs" "$keeper" "$kind" "$room" "$tight"
+    case $? in
+      0) ran=$((ran + 1)) ;;
+      77) skipped=$((skipped + 1)) ;;
+      *)
+        failed=$((failed + 1))
+        [ "${KEEP_GOING:-}" == 1 ] || fail "$name $room: the package did not land whole$(
+          [ "$room" == spare ] || echo ", and the drive is not as it was")" ;;
+    esac
   done
 done
 [ "$failed" == 0 ] || { echo "FAILED: $failed cases"; exit 1; }
-echo PASS
+[ "$ran" -gt 0 ] || skip "no layout could be mounted here"
+echo "PASS ($ran cases; $skipped skipped)"
