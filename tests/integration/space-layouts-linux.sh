@@ -142,7 +142,8 @@ mount_drive() {
           vandrel-space "$drive" ;;
     ext4 | xfs | btrfs)
       rm -f "$image"
-      # XFS takes no less than 300 MiB; btrfs wants room for its chunks.
+      # mkfs.xfs makes nothing under 300 MB, mkfs.btrfs nothing under 109 MiB; btrfs's 256 MiB
+      # hold the 91 MiB free beside its 60 MiB install.
       case $fs in
         # No blocks kept for root, who runs this test and so could use them: the free space is
         # what every user may take.
@@ -166,7 +167,7 @@ make_install() {
     lower-layer)
       rm -rf "$scratch/lower"
       make_files "$scratch/lower/app" "$@"
-      mount_drive "$fs" || return
+      mount_drive "$fs"
       return ;;
     snapshot)
       mount_drive "$fs" || return
