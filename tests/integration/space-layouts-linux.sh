@@ -68,8 +68,9 @@ on_exit() {
   umount "$images" 2>/dev/null || umount -l "$images"
 }
 
-# Files of SIZE bytes all of the letter CHAR, each "PATH:SIZE:CHAR", written without a process
-# per file (a package here has up to 1000 files).
+# Files of SIZE bytes all of the letter CHAR, each "PATH:SIZE:CHAR". A small file is written
+# from a string kept in the shell, without a process per file (a package here has up to 1000
+# files); a large one through head and tr, since the shell takes seconds over a string of 30 MiB.
 declare -A contents
 make_files() {
   local folder=$1 spec path size char
@@ -77,9 +78,13 @@ make_files() {
   mkdir -p "$folder"
   for spec in "$@"; do
     IFS=: read -r path size char <<<"$spec"
+    [[ $path != */* ]] || mkdir -p "$folder/${path%/*}"
+    if [ "$size" -gt 65536 ]; then
+      head -c "$size" /dev/zero | tr '\0' "$char" >"$folder/$path"
+      continue
+    fi
     [ -n "${contents[$size$char]+set}" ] ||
       contents[$size$char]=$(head -c "$size" /dev/zero | tr '\0' "$char")
-    [[ $path != */* ]] || mkdir -p "$folder/${path%/*}"
     printf '%s' "${contents[$size$char]}" >"$folder/$path"
   done
 }
