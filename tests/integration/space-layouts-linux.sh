@@ -233,10 +233,10 @@ data_bytes() {
   echo "$sum"
 }
 
-# run_case NAME FS HOLDER KIND tight|spare [TIGHT-BYTES]: one case from scratch; prints its
-# line and returns 1 when it failed.
+# run_case NAME FS KEEPER KIND tight|spare TIGHT: one case on a fresh drive; prints its line and
+# returns 1 when it failed, 77 when its file system cannot be mounted here.
 run_case() {
-  local name=$1 fs=$2 keeper=$3 kind=$4 room=$5 tight=${6:-} old new free data=$XDG_DATA_HOME
+  local name=$1 fs=$2 keeper=$3 kind=$4 room=$5 tight=$6 old new free data=$XDG_DATA_HOME
   local unit extra before expected after landed outcome verdict
   mapfile -t old < <(package_files "$kind" o)
   mapfile -t new < <(package_files "$kind" n)
