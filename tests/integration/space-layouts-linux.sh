@@ -129,7 +129,8 @@ manifest() {
   (cd "$1" && {
     find . "${skip[@]}" -type d -printf '%p dir\n'
     find . "${skip[@]}" -type l -printf '%p link %l\n'
-    find . "${skip[@]}" ! -type d -print0 | xargs -0r sha256sum | sed -E 's/^([0-9a-f]+)  (.*)$/\2 \1/'
+    find . "${skip[@]}" ! -type d -print0 | xargs -0r sha256sum |
+      sed -E 's/^([0-9a-f]+)  (.*)$/\2 \1/'
   } | LC_ALL=C sort)
 }
 
@@ -143,8 +144,8 @@ mount_drive() {
       mkdir -p "$scratch/upper"
       mount -t tmpfs -o size=64m vandrel-space-upper "$scratch/upper" &&
         mkdir "$scratch/upper/files" "$scratch/upper/work" &&
-        mount -t overlay -o "lowerdir=$scratch/lower,upperdir=$scratch/upper/files,workdir=$scratch/upper/work" \
-          vandrel-space "$drive" ;;
+        mount -t overlay vandrel-space "$drive" -o "lowerdir=$scratch/lower" \
+          -o "upperdir=$scratch/upper/files,workdir=$scratch/upper/work" ;;
     ext4 | xfs | btrfs)
       rm -f "$image"
       # mkfs.xfs makes nothing under 300 MB, mkfs.btrfs nothing under 109 MiB; btrfs's 256 MiB
