@@ -45,8 +45,8 @@ std::wstring ParentOf(const std::wstring& relative, wchar_t separator) {
 
 class Check {
  public:
-  Check(FileSystem& files, const std::wstring& base, wchar_t separator)
-      : files_(files), base_(base), separator_(separator), limits_(files.NamesIn(base)) {}
+  Check(FileSystem& files, const std::wstring& base, wchar_t separator, const NameLimits& limits)
+      : files_(files), base_(base), separator_(separator), limits_(limits) {}
 
   void Names(const std::wstring& relative) {
     std::size_t start = 0;
@@ -136,8 +136,8 @@ bool TakesName(const NameLimits& limits, std::wstring_view part) {
 }
 
 void CheckRefusals(FileSystem& files, const std::wstring& base, wchar_t separator,
-                   const PlannedNames& planned) {
-  Check check(files, base, separator);
+                   const NameLimits& limits, const PlannedNames& planned) {
+  Check check(files, base, separator, limits);
   // Names first: they cost no look at the disk.
   for (const std::wstring& path : planned.folders) check.Names(path);
   for (const std::wstring& path : planned.files) check.Names(path);

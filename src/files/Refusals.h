@@ -20,13 +20,14 @@ struct PlannedNames {
 // (< > : " | ? * and the control characters 1 to 31).
 bool TakesName(const NameLimits& limits, std::wstring_view part);
 
-// Before the first file of a package is written under `base`: throws std::system_error, naming
+// Before the first file of a package is written under `base`, whose file system takes the names
+// that `limits` says (FileSystem::NamesIn): throws std::system_error, naming
 // what refuses it, when the file system would refuse one of its files half way, as it stops a
 // package on a full disk. A name that the target's file system does not take; an old file at a
 // file's final name that cannot be replaced (a folder, or on Linux an immutable or append-only
 // file); a folder that the package writes into, or the nearest one that is there of a folder
 // that it makes, that this user may not write into (or that is no folder).
 void CheckRefusals(FileSystem& files, const std::wstring& base, wchar_t separator,
-                   const PlannedNames& planned);
+                   const NameLimits& limits, const PlannedNames& planned);
 
 }  // namespace vandrel::files

@@ -674,10 +674,12 @@ class Reader : public ZipArchiveReader {
   // The rules by which the names of the package are read under the extraction folder `base`:
   // those of its file system, looked at once. On Linux a FAT or exFAT drive takes the names that
   // Windows takes, and passes over what Windows passes over (a device's name, a stream).
-  files::NameRules RulesIn(const std::wstring& base) {
+  files::NameRules RulesIn(const std::wstring& base) { return NamesIn(base).rules; }
+
+  const files::NameLimits& NamesIn(const std::wstring& base) {
     const auto known = names_by_folder_.find(base);
-    if (known != names_by_folder_.end()) return known->second.rules;
-    return names_by_folder_.emplace(base, files_->NamesIn(base)).first->second.rules;
+    if (known != names_by_folder_.end()) return known->second;
+    return names_by_folder_.emplace(base, files_->NamesIn(base)).first->second;
   }
 
   // Before the first file is written under `base`: what could refuse one of the package's files
@@ -697,7 +699,7 @@ class Reader : public ZipArchiveReader {
         planned.files.push_back(std::move(*relative));
       }
     }
-    files::CheckRefusals(*files_, base, kPathSeparator, planned);
+    files::CheckRefusals(*files_, base, kPathSeparator, NamesIn(base), planned);
   }
 
   // Calls `visit` with the path, the volume's index (from `index_of`) and the most bytes of every
