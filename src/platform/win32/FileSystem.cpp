@@ -539,7 +539,9 @@ class FileSystem : public files::FileSystem {
   // The folder opened for the rights that the update uses in it, to add a file and a folder:
   // the system checks them against the folder's ACL and this process's token, as it will for
   // the files, and a read-only volume refuses them. Nothing is opened for them that others
-  // would be kept from.
+  // would be kept from. Wine 8 grants them on a folder that the Unix user cannot write into
+  // (seen: a folder of root's, the helper run by another user, opened; its file then failed
+  // half way): there the check passes and the update fails as it did.
   files::FolderAccess AccessTo(const std::wstring& folder) override {
     const ScopedFileHandle handle(
         ::CreateFileW(folder.empty() ? L"." : folder.c_str(), FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY,
