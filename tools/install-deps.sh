@@ -23,6 +23,8 @@ packages=(
   # The power-cut test: a loop device on a file served over FUSE that records every block write
   # and flush, and the file systems it replays on
   fuse3 libfuse3-dev xfsprogs btrfs-progs
+  # Names that a file system refuses: exFAT, made on a loop device and mounted through FUSE
+  exfat-fuse exfatprogs
 )
 missing=()
 for p in "${packages[@]}"; do

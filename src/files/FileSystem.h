@@ -99,6 +99,27 @@ struct VolumeFacts {
   std::optional<std::uint64_t> free_files;
 };
 
+// What the file system that holds a folder takes as a name.
+struct NameLimits {
+  // The Windows rules also where Linux writes onto a file system of Windows's own (FAT, exFAT):
+  // it refuses the names that Windows refuses.
+  NameRules rules = NameRules::kPosix;
+  // The longest name of one part of a path: in UTF-8 bytes under the Linux rules, in UTF-16
+  // units under the Windows rules.
+  std::size_t longest = 255;
+};
+
+// What is at the final name of a file that a package writes, as far as its move over that name
+// is concerned.
+enum class OldFile {
+  kReplaceable,  // nothing, or a file (or link) that a move replaces
+  kFolder,       // a folder: no file is moved over it
+  kFixed,        // a file that nobody may replace or rename: immutable or append-only (Linux)
+};
+
+// What a folder that a package writes into is to this user.
+enum class FolderAccess { kWritable, kMissing, kRefused };
+
 // What CreateFolderChain found: no folder (it could not be made), a folder that was there
 // already, or one that it made.
 enum class FolderChain { kFailed, kExisting, kMade };
@@ -143,6 +164,14 @@ class FileSystem {
   virtual void FlushFolder(const std::wstring& folder) = 0;
   // The size of the regular file at `path`; none when there is none.
   virtual std::optional<std::uint64_t> FileSize(const std::wstring& path) = 0;
+  // The names that the file system of `folder` takes; for a folder that is not there yet, that of
+  // the nearest folder above it that is.
+  virtual NameLimits NamesIn(const std::wstring& folder) = 0;
+  // What is at `path`, seen without opening it.
+  virtual OldFile OldFileAt(const std::wstring& path) = 0;
+  // Whether this user may make files and folders in `folder` (kRefused: it may not, or what is
+  // at that name is no folder), or there is nothing at that name.
+  virtual FolderAccess AccessTo(const std::wstring& folder) = 0;
 };
 
 // The body of the platform this program was built for. On Windows its file operations wait

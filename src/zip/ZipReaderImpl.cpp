@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "files/OwnNames.h"
+#include "files/Refusals.h"
 #include "files/SpaceCheck.h"
 #include "files/Sweep.h"
 #include "files/WriteOrder.h"
@@ -449,6 +450,7 @@ class Reader : public ZipArchiveReader {
     directory_ = Directory();
     folders_.clear();
     volumes_by_folder_.clear();
+    names_by_folder_.clear();
     log_volume_.reset();
     overlapped_by_folder_.clear();
     extraction_folders_.clear();
@@ -537,9 +539,8 @@ class Reader : public ZipArchiveReader {
     LittleEndian header(std::string_view(directory_.bytes)
                             .substr(directory_.offsets[static_cast<std::size_t>(written.index)]));
     const CentralEntry entry = ReadCentralHeader(header, directory_.prefix);
-    const files::NameRules rules = files_->Rules();
     const std::wstring name = DecodeEntryName(entry, *files_);
-    const auto relative = ResolveEntryPath(name, rules, kPathSeparator);
+    const auto relative = ResolveEntryPath(name, RulesIn(folder), kPathSeparator);
     if (!relative) return false;
     const std::wstring path = JoinPath(folder, *relative);
 
@@ -556,7 +557,8 @@ class Reader : public ZipArchiveReader {
     if (entry.flags & kFlagEncrypted) return false;
     if (entry.method != kMethodStored && entry.method != kMethodDeflated) Fail(kZipBadArchive);
     // No symbolic link is ever made from an entry, so no later entry can be written through one.
-    if (rules == files::NameRules::kPosix && (UnixMode(entry) & kUnixTypeMask) == kUnixLink) {
+    if (files_->Rules() == files::NameRules::kPosix &&
+        (UnixMode(entry) & kUnixTypeMask) == kUnixLink) {
       return false;
     }
     if (entry.flags & kFlagDescriptor) {
@@ -614,10 +616,12 @@ class Reader : public ZipArchiveReader {
   // fits on the file systems that its files land on, and whether each file may be written while
   // the one before it waits for its move, which keeps two temporary files alive at once. A
   // package that cannot fit either way stops here, with no file touched, as a full disk stops an
-  // extraction (std::system_error). A file system that does not answer is not checked.
+  // extraction (std::system_error). A file system that does not answer is not checked. So does a
+  // package that the file system would refuse a file of half way (see CheckRefusals).
   bool PrepareExtraction(const std::wstring& base) {
     const auto known = overlapped_by_folder_.find(base);
     if (known != overlapped_by_folder_.end()) return known->second;
+    CheckRefusals(base);
     std::vector<files::PlannedVolume> volumes;
     std::vector<files::PlannedFile> planned;
     std::unordered_map<std::uint64_t, std::size_t> volume_index;
@@ -667,6 +671,37 @@ class Reader : public ZipArchiveReader {
     return overlapped;
   }
 
+  // The rules by which the names of the package are read under the extraction folder `base`:
+  // those of its file system, looked at once. On Linux a FAT or exFAT drive takes the names that
+  // Windows takes, and passes over what Windows passes over (a device's name, a stream).
+  files::NameRules RulesIn(const std::wstring& base) { return NamesIn(base).rules; }
+
+  const files::NameLimits& NamesIn(const std::wstring& base) {
+    const auto known = names_by_folder_.find(base);
+    if (known != names_by_folder_.end()) return known->second;
+    return names_by_folder_.emplace(base, files_->NamesIn(base)).first->second;
+  }
+
+  // Before the first file is written under `base`: what could refuse one of the package's files
+  // half way, whatever the space (see files::CheckRefusals). Entries that the reader passes over
+  // or refuses before their file is made are left out, as the space check leaves them out.
+  void CheckRefusals(const std::wstring& base) {
+    files::PlannedNames planned;
+    for (const std::uint32_t offset : directory_.offsets) {
+      LittleEndian header(std::string_view(directory_.bytes).substr(offset));
+      const CentralEntry entry = ReadCentralHeader(header, directory_.prefix);
+      const std::wstring name = DecodeEntryName(entry, *files_);
+      auto relative = ResolveEntryPath(name, RulesIn(base), kPathSeparator);
+      if (!relative || relative->empty()) continue;
+      if (IsFolderEntry(entry, name)) {
+        planned.folders.push_back(std::move(*relative));
+      } else if (MostBytesWritten(entry)) {
+        planned.files.push_back(std::move(*relative));
+      }
+    }
+    files::CheckRefusals(*files_, base, kPathSeparator, NamesIn(base), planned);
+  }
+
   // Calls `visit` with the path, the volume's index (from `index_of`) and the most bytes of every
   // file that the package writes under `base`, in order, on a file system that answers. Folder
   // entries are looked at too, so that the folders they make are counted.
@@ -676,7 +711,7 @@ class Reader : public ZipArchiveReader {
       LittleEndian header(std::string_view(directory_.bytes).substr(offset));
       const CentralEntry entry = ReadCentralHeader(header, directory_.prefix);
       const std::wstring name = DecodeEntryName(entry, *files_);
-      const auto relative = ResolveEntryPath(name, files_->Rules(), kPathSeparator);
+      const auto relative = ResolveEntryPath(name, RulesIn(base), kPathSeparator);
       if (!relative || relative->empty()) continue;
       const std::wstring path = JoinPath(base, *relative);
       if (IsFolderEntry(entry, name)) {
@@ -739,15 +774,15 @@ class Reader : public ZipArchiveReader {
     return files::DurabilityFor(durability_, VolumeOfFolder(folder, base).volume, *log_volume_);
   }
 
-  // Calls `visit` with the central header and the resolved path under the extraction folder of
-  // every entry that is a file (not a folder) with a path of its own.
+  // Calls `visit` with the central header and the resolved path under the extraction folder
+  // `base` of every entry that is a file (not a folder) with a path of its own.
   template <typename Visit>
-  void ForEachFileEntry(Visit visit) {
+  void ForEachFileEntry(const std::wstring& base, Visit visit) {
     for (const std::uint32_t offset : directory_.offsets) {
       LittleEndian header(std::string_view(directory_.bytes).substr(offset));
       const CentralEntry entry = ReadCentralHeader(header, directory_.prefix);
       const std::wstring name = DecodeEntryName(entry, *files_);
-      const auto relative = ResolveEntryPath(name, files_->Rules(), kPathSeparator);
+      const auto relative = ResolveEntryPath(name, RulesIn(base), kPathSeparator);
       if (!relative || relative->empty() || IsFolderEntry(entry, name)) continue;
       visit(entry, *relative);
     }
@@ -821,12 +856,12 @@ class Reader : public ZipArchiveReader {
   // to, under each folder that it was extracted into.
   NamesByFolder FileNamesByFolder() {
     NamesByFolder names;
-    ForEachFileEntry([&](const CentralEntry&, const std::wstring& relative) {
-      for (const std::wstring& folder : extraction_folders_) {
+    for (const std::wstring& folder : extraction_folders_) {
+      ForEachFileEntry(folder, [&](const CentralEntry&, const std::wstring& relative) {
         const std::wstring path = JoinPath(folder, relative);
         names[FolderOf(path)].emplace(files::KeptName(NameOf(path)));
-      }
-    });
+      });
+    }
     return names;
   }
 
@@ -860,6 +895,8 @@ class Reader : public ZipArchiveReader {
   std::unique_ptr<PackageWindow> window_;
   // The folders made or found, each with whether this update made it.
   std::unordered_map<std::wstring, bool> folders_;
+  // The names that the file system of each extraction folder takes, looked at once.
+  std::unordered_map<std::wstring, files::NameLimits> names_by_folder_;
   // The file system of each folder that the package writes into, looked at once.
   std::unordered_map<std::wstring, FolderVolume> volumes_by_folder_;
   // The log's file system, once asked; none when there is no log or it cannot be told.

@@ -35,6 +35,13 @@ class RecordingFiles : public files::FileSystem {
   std::function<void(const std::string& step)> on_step;
   int volume_queries = 0;
   int size_queries = 0;
+  // What the pre-check is told: the names the target takes, what is at each final name (any
+  // other: nothing), and what each folder is to this user (any other: writable), with the paths
+  // it asked about, in order.
+  files::NameLimits names;
+  std::map<std::wstring, files::OldFile> old_files;
+  std::map<std::wstring, files::FolderAccess> folders;
+  std::vector<std::string> looks;
 
   files::NameRules Rules() const override { return files::NameRules::kPosix; }
   std::wstring AbsolutePath(const std::wstring& path) override { return path; }
@@ -76,6 +83,18 @@ class RecordingFiles : public files::FileSystem {
     const auto found = sizes.find(path);
     if (found == sizes.end()) return std::nullopt;
     return found->second;
+  }
+
+  files::NameLimits NamesIn(const std::wstring&) override { return names; }
+  files::OldFile OldFileAt(const std::wstring& path) override {
+    looks.push_back("OldFileAt " + Narrow(path));
+    const auto found = old_files.find(path);
+    return found == old_files.end() ? files::OldFile::kReplaceable : found->second;
+  }
+  files::FolderAccess AccessTo(const std::wstring& folder) override {
+    looks.push_back("AccessTo " + Narrow(folder));
+    const auto found = folders.find(folder);
+    return found == folders.end() ? files::FolderAccess::kWritable : found->second;
   }
 
   // Records a step of the test's own among the file steps.

@@ -159,6 +159,11 @@ class CrampedFiles : public files::FileSystem {
   std::optional<std::uint64_t> FileSize(const std::wstring& path) override {
     return real_->FileSize(path);
   }
+  files::NameLimits NamesIn(const std::wstring& folder) override { return real_->NamesIn(folder); }
+  files::OldFile OldFileAt(const std::wstring& path) override { return real_->OldFileAt(path); }
+  files::FolderAccess AccessTo(const std::wstring& folder) override {
+    return real_->AccessTo(folder);
+  }
 
  private:
   std::unique_ptr<files::FileSystem> real_ = files::MakeFileSystem();

@@ -184,40 +184,35 @@ log_seconds() { echo $(($(stamp_of "$2") - $(stamp_of "$1"))); }
 
 # --- A file that cannot be replaced: the extraction stops at its entry with "Unknown
 # Exception.", the old file stays byte for byte, and no temporary file is left. One held open
-# for good is waited out for the allowance and then given up; a read-only one (not a holder
-# that lets go) fails at once.
+# for good is waited out for the allowance and then given up.
 refused_tree="./first.txt: new first
 ./held.txt: old held
 ./sub/last.txt: old last"
-for how in "held for good" "read-only"; do
-  old_text_target
-  case $how in
-    "held for good") hold open "$target/held.txt" ;;
-    "read-only") chmod a-w "$target/held.txt" ;;
-  esac
-  update "$package" "$target"
-  release_holds
-  expect_log "$(refused_at 1)"
-  waited=$(log_seconds "Extract the 0 Entry" "Unknown Exception.")
-  echo "$how: the run took $took ms, ${waited} s from entry 0 to the failure by the log"
-  [ "$(tree)" == "$refused_tree" ] || fail "$how: $(tree)"
-  case $how in
-    "held for good")
-      # The allowance, give or take the stamps' rounding and one last attempt.
-      [ "$waited" -ge $((allowance_ms / 1000 - 1)) ] && [ "$waited" -le $((allowance_ms / 1000 + 2)) ] ||
-        fail "gave up after $waited s, not after the allowance"
-      # The whole run: the allowance and Wine's start and end of the helper. Such runs took
-      # 12.3 to 13.8 s here, the quiet run 2.3 to 3.7 s, also while the other core built the
-      # project: 10 s is more than twice the most that Wine added.
-      [ "$took" -ge "$allowance_ms" ] || fail "the run took $took ms, less than the allowance"
-      [ "$took" -le $((allowance_ms + 10000)) ] || fail "the run took $took ms"
-      ;;
-    "read-only")
-      [ "$waited" -le 2 ] || fail "a read-only file failed after $waited s"
-      [ "$took" -lt "$allowance_ms" ] || fail "the run took $took ms"
-      ;;
-  esac
-done
+old_text_target
+hold open "$target/held.txt"
+update "$package" "$target"
+release_holds
+expect_log "$(refused_at 1)"
+waited=$(log_seconds "Extract the 0 Entry" "Unknown Exception.")
+echo "held for good: the run took $took ms, ${waited} s from entry 0 to the failure by the log"
+[ "$(tree)" == "$refused_tree" ] || fail "held for good: $(tree)"
+# The allowance, give or take the stamps' rounding and one last attempt.
+[ "$waited" -ge $((allowance_ms / 1000 - 1)) ] && [ "$waited" -le $((allowance_ms / 1000 + 2)) ] ||
+  fail "gave up after $waited s, not after the allowance"
+# The whole run: the allowance and Wine's start and end of the helper. Such runs took 12.3 to
+# 13.8 s here, the quiet run 2.3 to 3.7 s, also while the other core built the project: 10 s is
+# more than twice the most that Wine added.
+[ "$took" -ge "$allowance_ms" ] || fail "the run took $took ms, less than the allowance"
+[ "$took" -le $((allowance_ms + 10000)) ] || fail "the run took $took ms"
+
+# --- A read-only old file is no holder: it is replaced at once, as rename() replaces one on
+# Linux, and the update lands whole. Refused, it locked out every later update.
+old_text_target
+chmod a-w "$target/held.txt"
+update "$package" "$target"
+expect_log "$quiet"
+[ "$(tree)" == "$new_tree" ] || fail "read-only: $(tree)"
+[ "$took" -lt "$allowance_ms" ] || fail "read-only: the run took $took ms"
 
 # --- One allowance for the whole update: a file held for 5 s once the helper meets it, then
 # the next entry's file held for good. The second wait gets what the first left of the

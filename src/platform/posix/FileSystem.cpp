@@ -7,9 +7,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -272,6 +274,47 @@ bool Ext4HasJournal(dev_t device) {
   return ::access(("/proc/fs/jbd2/" + name + "-8").c_str(), F_OK) == 0;
 }
 
+// The file system type of the mount that holds `device`, as /proc/self/mountinfo names it
+// ("fuseblk", "fuse.sshfs"); empty when it is not listed.
+std::string MountType(dev_t device) {
+  std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
+  if (!mounts) return std::string();
+  const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  std::string type;
+  char line[4096];
+  while (std::fgets(line, sizeof line, mounts)) {
+    // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw": the third field is the
+    // device, the first after " - " the type.
+    char id[32];
+    const char* rest = std::strstr(line, " - ");
+    if (std::sscanf(line, "%*s %*s %31s", id) != 1 || wanted != id || !rest) continue;
+    char found[256];
+    if (std::sscanf(rest + 3, "%255s", found) == 1) type = found;
+  }
+  std::fclose(mounts);
+  return type;
+}
+
+// Whether the file system at `folder`, of statfs() type `type`, is one of Windows's own, whose
+// names are those that Windows takes: FAT (vfat and msdos tell 0x4d44) and exFAT in the kernel
+// (0x2011bab0), or a FUSE file system on a block device. exfat-fuse 1.3 shows no type of its
+// own: statfs() tells FUSE (0x65735546), and mountinfo "fuseblk" with no subtype (seen here);
+// ntfs-3g shows the same. Both hold disks that Windows reads, so a block device served through
+// FUSE is taken for one: the cautious reading, which at worst passes over a name that ntfs-3g
+// would have taken.
+bool TakesWindowsNames(const std::string& folder, decltype(statfs::f_type) type) {
+  constexpr decltype(statfs::f_type) kMsdos = 0x4d44;
+  constexpr decltype(statfs::f_type) kExfat = 0x2011bab0;
+  constexpr decltype(statfs::f_type) kFuse = 0x65735546;
+  if (type == kMsdos || type == kExfat) return true;
+  if (type != kFuse) return false;
+  struct stat info;
+  if (::stat(folder.c_str(), &info) != 0) return false;
+  const std::string mount = MountType(info.st_dev);
+  return mount == "fuseblk" || mount.rfind("fuseblk.", 0) == 0 ||
+         mount.find("exfat") != std::string::npos;
+}
+
 class FileSystem : public files::FileSystem {
  public:
   files::NameRules Rules() const override { return files::NameRules::kPosix; }
@@ -393,6 +436,51 @@ class FileSystem : public files::FileSystem {
 
   void RemoveLeftover(const std::wstring& folder, const std::wstring& name) override {
     ::unlink(NativePath(folder.empty() ? name : folder + L'/' + name).c_str());
+  }
+
+  // One statfs() per extraction folder; /proc/self/mountinfo is read only for a FUSE file system.
+  files::NameLimits NamesIn(const std::wstring& folder) override {
+    std::string native = folder.empty() ? std::string(".") : NativePath(folder);
+    struct statfs facts;
+    while (::statfs(native.c_str(), &facts) != 0) {
+      if (errno != ENOENT || native == "/" || native == ".") return files::NameLimits{};
+      native = FolderPart(native);
+    }
+    files::NameLimits limits;
+    limits.longest = static_cast<std::size_t>(facts.f_namelen);
+    if (TakesWindowsNames(native, facts.f_type)) {
+      limits.rules = files::NameRules::kWindows;
+      // vfat tells 1530 (255 characters of up to 6 bytes); every Windows file system takes 255
+      // UTF-16 units.
+      limits.longest = std::min<std::size_t>(limits.longest, 255);
+    }
+    return limits;
+  }
+
+  // statx() tells a file's attributes without opening it. A move over an immutable or
+  // append-only file fails with EPERM, whoever makes it, and a move over a folder with EISDIR.
+  files::OldFile OldFileAt(const std::wstring& path) override {
+    struct statx info;
+    if (::statx(AT_FDCWD, NativePath(path).c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
+                STATX_TYPE, &info) != 0) {
+      return files::OldFile::kReplaceable;
+    }
+    if (S_ISDIR(info.stx_mode)) return files::OldFile::kFolder;
+    if (info.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) {
+      return files::OldFile::kFixed;
+    }
+    return files::OldFile::kReplaceable;
+  }
+
+  // Asked as the kernel will decide it, with the effective ids (AT_EACCESS), the groups, ACLs
+  // and capabilities, a read-only mount (EROFS) and an immutable folder (EPERM) included. "/."
+  // after the name makes a file at it fail with ENOTDIR, in the same one look.
+  files::FolderAccess AccessTo(const std::wstring& folder) override {
+    const std::string native = (folder.empty() ? std::string(".") : NativePath(folder)) + "/.";
+    if (::faccessat(AT_FDCWD, native.c_str(), W_OK | X_OK, AT_EACCESS) == 0) {
+      return files::FolderAccess::kWritable;
+    }
+    return errno == ENOENT ? files::FolderAccess::kMissing : files::FolderAccess::kRefused;
   }
 
  private:

@@ -224,7 +224,8 @@ class OutputFile : public files::OutputFile {
   // the file was created with the right to delete for: MoveFileExW would open it again and look
   // its name up once more (under Wine, three more requests to its server and a listing of the
   // folder for each file). A final name that refuses it (in use, held, read-only) is left to
-  // MoveIntoPlace, which waits out or moves aside what holds it.
+  // MoveIntoPlace, which waits out or moves aside what holds it and takes a read-only attribute
+  // off.
   void MoveOverFinal(bool durable) override {
     if (durable) Close();
     if (file_ && !IsReadOnly(final_path_) && RenameThroughHandle()) {
@@ -518,6 +519,45 @@ class FileSystem : public files::FileSystem {
 
   void RemoveLeftover(const std::wstring& folder, const std::wstring& name) override {
     win32::RemoveLeftover(folder.empty() ? name : folder + L'\\' + name);
+  }
+
+  // NTFS, ReFS, FAT and exFAT all take names of up to 255 UTF-16 units, and refuse the same
+  // characters: nothing to ask the volume.
+  files::NameLimits NamesIn(const std::wstring&) override {
+    return files::NameLimits{.rules = files::NameRules::kWindows, .longest = 255};
+  }
+
+  // A folder is all that refuses a move at once: a read-only old file has its attribute taken
+  // off (see MoveIntoPlace), and one in use is waited out or moved aside.
+  files::OldFile OldFileAt(const std::wstring& path) override {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
+               ? files::OldFile::kFolder
+               : files::OldFile::kReplaceable;
+  }
+
+  // The folder opened for the rights that the update uses in it, to add a file and a folder:
+  // the system checks them against the folder's ACL and this process's token, as it will for
+  // the files, and a read-only volume refuses them. Nothing is opened for them that others
+  // would be kept from. Wine 8 grants them on a folder that the Unix user cannot write into
+  // (seen: a folder of root's, the helper run by another user, opened; its file then failed
+  // half way): there the check passes and the update fails as it did.
+  files::FolderAccess AccessTo(const std::wstring& folder) override {
+    const ScopedFileHandle handle(
+        ::CreateFileW(folder.empty() ? L"." : folder.c_str(), FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle) {
+      const DWORD error = ::GetLastError();
+      return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                 ? files::FolderAccess::kMissing
+                 : files::FolderAccess::kRefused;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    return ::GetFileInformationByHandle(handle.get(), &information) &&
+                   (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+               ? files::FolderAccess::kWritable
+               : files::FolderAccess::kRefused;
   }
 
  private:

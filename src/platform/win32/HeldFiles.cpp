@@ -76,17 +76,26 @@ DWORD WritableAttributes(DWORD attributes) {
 DWORD MoveIntoPlace(const std::wstring& temporary, const std::wstring& final,
                     UniqueNumbers& numbers, files::HeldFileBudget& budget, bool write_through) {
   const DWORD flags = write_through ? MOVEFILE_WRITE_THROUGH : 0;
-  // Windows refuses to move a file over a read-only one with ERROR_ACCESS_DENIED; Wine 8
-  // renames over it as Linux does, whoever runs it. Refused here, it is refused on both, and
-  // at once: the read-only attribute is no holder that lets go.
-  if (IsReadOnly(final)) return ERROR_ACCESS_DENIED;
-  return WhileHeld(budget, final, [&] {
+  // Windows refuses to move a file over a read-only one with ERROR_ACCESS_DENIED. Refused, a
+  // read-only target locked out every later update: a read-only package, or an entry with the
+  // read-only attribute, gives one. So the attribute comes off first, as DeleteHeldFile takes it
+  // off, and goes back on should the old file stay.
+  const DWORD attributes = ::GetFileAttributesW(final.c_str());
+  const bool read_only = attributes != INVALID_FILE_ATTRIBUTES &&
+                         (attributes & FILE_ATTRIBUTE_READONLY) &&
+                         !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                         ::SetFileAttributesW(final.c_str(), WritableAttributes(attributes));
+  const DWORD moved = WhileHeld(budget, final, [&] {
     const DWORD error =
         Result(::MoveFileExW(temporary.c_str(), final.c_str(), MOVEFILE_REPLACE_EXISTING | flags));
     // Access denied to a plain file: most likely an image in use, or a file held open.
     if (error != ERROR_ACCESS_DENIED || !IsPlainFile(final)) return error;
     return MoveAsideAndIn(temporary, final, numbers, flags);
   });
+  if (moved != ERROR_SUCCESS && read_only) {
+    ::SetFileAttributesW(final.c_str(), SettableAttributes(attributes));
+  }
+  return moved;
 }
 
 std::wstring CopyBeside(const std::wstring& from, const std::wstring& to, UniqueNumbers& numbers,

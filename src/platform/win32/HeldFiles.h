@@ -45,7 +45,8 @@ DWORD SettableAttributes(DWORD attributes);
 DWORD WritableAttributes(DWORD attributes);
 
 // Moves the finished file `temporary` over `final`, in the same folder. A read-only file at
-// `final` is refused at once, with ERROR_ACCESS_DENIED as Windows refuses it. A file that is in
+// `final` is replaced too, as rename() replaces one on Linux: its attribute comes off first, and
+// back on should it stay. A file that is in
 // use there is moved aside first (see files::AsidePathFor) and removed once the new file is in
 // place, or left for a later update's sweep while it still runs. Held files are waited out
 // within the budget. With `write_through`, each move returns only once it is on the disk

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -181,6 +182,45 @@ TEST(ZipLinux, Times) {
   EXPECT_EQ(local.tm_sec, 58);
   EXPECT_GE(status.st_atime, before);
   EXPECT_GE(StatOf(temp.path() / "b.txt").st_mtime, before);
+}
+
+}  // namespace
+}  // namespace vandrel::testing
+
+namespace vandrel::testing {
+namespace {
+
+// What the look before the first file sees of the real file system: a folder, a file and
+// nothing told apart in one look each, and a file that a move cannot replace (where the file
+// system takes chattr, as root).
+TEST(ZipPosix, WhatRefusesAFileIsSeenWithoutOpeningIt) {
+  TempFolder temp;
+  const auto files = files::MakeFileSystem();
+  std::filesystem::create_directory(temp.path() / "folder");
+  WriteFileBytes(temp.path() / "file", "old");
+  const auto at = [&](const char* name) { return (temp.path() / name).wstring(); };
+
+  EXPECT_EQ(files->AccessTo(at("folder")), files::FolderAccess::kWritable);
+  EXPECT_EQ(files->AccessTo(at("missing")), files::FolderAccess::kMissing);
+  EXPECT_EQ(files->AccessTo(at("file")), files::FolderAccess::kRefused);
+  EXPECT_EQ(files->AccessTo(at("file/below")), files::FolderAccess::kRefused);
+  EXPECT_EQ(files->OldFileAt(at("file")), files::OldFile::kReplaceable);
+  EXPECT_EQ(files->OldFileAt(at("missing")), files::OldFile::kReplaceable);
+  EXPECT_EQ(files->OldFileAt(at("folder")), files::OldFile::kFolder);
+  const files::NameLimits names = files->NamesIn(at("missing/deeper"));
+  EXPECT_EQ(names.rules, files::NameRules::kPosix);  // the temporary folder's file system
+  EXPECT_GT(names.longest, 0u);
+
+  const std::string file = (temp.path() / "file").string();
+  for (const char* attribute : {"+i", "+a"}) {
+    SCOPED_TRACE(attribute);
+    if (std::system(("chattr " + std::string(attribute) + " '" + file + "' 2>/dev/null").c_str()) !=
+        0) {
+      GTEST_SKIP() << "chattr " << attribute << " is not taken here";
+    }
+    EXPECT_EQ(files->OldFileAt(at("file")), files::OldFile::kFixed);
+    ASSERT_EQ(std::system(("chattr -i -a '" + file + "'").c_str()), 0);
+  }
 }
 
 }  // namespace

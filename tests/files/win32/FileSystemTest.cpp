@@ -303,11 +303,12 @@ class MappedImage {
   void* view_ = nullptr;
 };
 
-// What can never be replaced stops the extraction at once, with an exception of another kind
-// than CZipException, keeps what was there and leaves no temporary file, although the entry's
-// read-only attribute was already on it: a read-only file and a folder are no holders that let
-// go.
-TEST(ZipWindows, WhatCannotBeReplacedFailsAtOnce) {
+// A folder at a file's name can never be replaced: the extraction stops before its first file,
+// with an exception of another kind than CZipException, keeps what was there and leaves no
+// temporary file, without waiting, as a folder is no holder that lets go. A read-only old file is
+// replaced, again and again: its attribute comes off for the move, and the new file has the
+// entry's. Refused, it locked out every later update of a package with a read-only entry.
+TEST(ZipWindows, AFolderFailsAtOnceAndAReadOnlyFileIsReplaced) {
   for (const Move& move : kMoves) {
     SCOPED_TRACE(move.what);
     TempFolder temp;
@@ -316,16 +317,21 @@ TEST(ZipWindows, WhatCannotBeReplacedFailsAtOnce) {
     std::filesystem::create_directory(temp.path() / "folder");
     FakeClock clock;
     files::HeldFileBudget budget(clock);
-    for (const char* name : {"read-only.txt", "folder"}) {
-      SCOPED_TRACE(name);
-      EXPECT_EQ(ExtractNew(temp, name, budget, FILE_ATTRIBUTE_READONLY, move.durability),
-                "!system");
+    EXPECT_EQ(ExtractNew(temp, "folder", budget, FILE_ATTRIBUTE_READONLY, move.durability),
+              "!system");
+    EXPECT_TRUE(TemporaryFiles(temp.path()).empty());
+    EXPECT_TRUE(std::filesystem::is_directory(temp.path() / "folder"));
+    for (const int run : {1, 2}) {
+      SCOPED_TRACE(run);
+      EXPECT_EQ(ExtractNew(temp, "read-only.txt", budget, FILE_ATTRIBUTE_READONLY, move.durability),
+                "1");
       EXPECT_TRUE(TemporaryFiles(temp.path()).empty());
+      EXPECT_TRUE(::GetFileAttributesW((temp.path() / "read-only.txt").wstring().c_str()) &
+                  FILE_ATTRIBUTE_READONLY);
     }
     EXPECT_EQ(clock.sleeps, 0);
-    EXPECT_TRUE(std::filesystem::is_directory(temp.path() / "folder"));
     SetAttributes(temp.path() / "read-only.txt", FILE_ATTRIBUTE_NORMAL);
-    EXPECT_EQ(ReadFileBytes(temp.path() / "read-only.txt"), "old");
+    EXPECT_EQ(ReadFileBytes(temp.path() / "read-only.txt"), "new");
   }
 }
 

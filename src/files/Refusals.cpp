@@ -1,0 +1,148 @@
+#include "files/Refusals.h"
+
+#include <cstdint>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/Unicode.h"
+
+namespace vandrel::files {
+namespace {
+
+// The length of a name in the unit that the file system counts: UTF-8 bytes on Linux (a name
+// that is not UTF-8 keeps its own bytes, see unicode::WideFromUtf8), UTF-16 units under the
+// Windows rules, where a character beyond U+FFFF takes two.
+std::size_t LengthOf(const NameLimits& limits, std::wstring_view part) {
+  if (limits.rules == NameRules::kPosix) {
+    return unicode::Utf8FromWide(part, unicode::LoneSurrogates::kUnescape).size();
+  }
+  std::size_t units = 0;
+  for (const wchar_t c : part) units += static_cast<std::uint32_t>(c) > 0xFFFF ? 2 : 1;
+  return units;
+}
+
+// Windows refuses these in any name, on every file system (ERROR_INVALID_NAME), and Linux's FAT
+// and exFAT drivers refuse them too. A colon never gets here: the Windows rules pass a name
+// with one over as an alternate data stream (see zip::ResolveEntryPath).
+bool WindowsRefuses(wchar_t c) {
+  if (c >= 1 && c <= 31) return true;
+  return std::wstring_view(L"<>:\"|?*").find(c) != std::wstring_view::npos;
+}
+
+[[noreturn]] void Refuse(std::errc cause, const char* what, const std::wstring& path) {
+  throw std::system_error(
+      std::make_error_code(cause),
+      std::string(what) + ": " + unicode::Utf8FromWide(path, unicode::LoneSurrogates::kReplace));
+}
+
+// The folder of a relative path: empty for one directly in the extraction folder.
+std::wstring ParentOf(const std::wstring& relative, wchar_t separator) {
+  const std::size_t last = relative.rfind(separator);
+  return last == std::wstring::npos ? std::wstring() : relative.substr(0, last);
+}
+
+class Check {
+ public:
+  Check(FileSystem& files, const std::wstring& base, wchar_t separator, const NameLimits& limits)
+      : files_(files), base_(base), separator_(separator), limits_(limits) {}
+
+  void Names(const std::wstring& relative) {
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t end = relative.find(separator_, start);
+      const std::wstring_view part =
+          std::wstring_view(relative).substr(start, end == std::wstring::npos ? end : end - start);
+      if (!TakesName(limits_, part)) {
+        Refuse(LengthOf(limits_, part) > limits_.longest ? std::errc::filename_too_long
+                                                         : std::errc::invalid_argument,
+               "a name that the file system refuses", Path(relative));
+      }
+      if (end == std::wstring::npos) return;
+      start = end + 1;
+    }
+  }
+
+  // A file is made in its folder, which is made first where it is not there.
+  void File(const std::wstring& relative) {
+    if (!files_seen_.insert(relative).second) return;
+    WritesInto(ParentOf(relative, separator_));
+    const std::wstring path = Path(relative);
+    switch (files_.OldFileAt(path)) {
+      case OldFile::kReplaceable:
+        return;
+      case OldFile::kFolder:
+        Refuse(std::errc::is_a_directory, "a folder at a file's name", path);
+      case OldFile::kFixed:
+        Refuse(std::errc::operation_not_permitted, "an old file that cannot be replaced", path);
+    }
+  }
+
+  // A folder entry's folder is made in its parent, where it is not there; one that is there
+  // takes no new name, and one that cannot be made refuses only the files meant to go in it.
+  void Folder(const std::wstring& relative) {
+    if (!relative.empty() && AccessTo(relative) == FolderAccess::kMissing) {
+      WritesInto(ParentOf(relative, separator_));
+    }
+  }
+
+ private:
+  std::wstring Path(const std::wstring& relative) const {
+    if (base_.empty()) return relative;
+    if (relative.empty()) return base_;
+    return base_.back() == separator_ ? base_ + relative : base_ + separator_ + relative;
+  }
+
+  FolderAccess AccessTo(const std::wstring& relative) {
+    const auto known = folders_.find(relative);
+    if (known != folders_.end()) return known->second;
+    return folders_.emplace(relative, files_.AccessTo(Path(relative))).first->second;
+  }
+
+  // New names are made in the folder: it must take them, or be made in the folder above it.
+  // The extraction folder is as far as this looks: the update made it before the package was
+  // opened, and where it could not, the first file fails with nothing else touched.
+  void WritesInto(const std::wstring& relative) {
+    switch (AccessTo(relative)) {
+      case FolderAccess::kWritable:
+        return;
+      case FolderAccess::kRefused:
+        Refuse(std::errc::permission_denied, "a folder that this user cannot write into",
+               Path(relative));
+      case FolderAccess::kMissing:
+        if (!relative.empty()) WritesInto(ParentOf(relative, separator_));
+        return;
+    }
+  }
+
+  FileSystem& files_;
+  const std::wstring& base_;
+  const wchar_t separator_;
+  const NameLimits limits_;
+  std::unordered_map<std::wstring, FolderAccess> folders_;
+  std::unordered_set<std::wstring> files_seen_;
+};
+
+}  // namespace
+
+bool TakesName(const NameLimits& limits, std::wstring_view part) {
+  if (LengthOf(limits, part) > limits.longest) return false;
+  if (limits.rules == NameRules::kPosix) return true;
+  for (const wchar_t c : part) {
+    if (WindowsRefuses(c)) return false;
+  }
+  return true;
+}
+
+void CheckRefusals(FileSystem& files, const std::wstring& base, wchar_t separator,
+                   const NameLimits& limits, const PlannedNames& planned) {
+  Check check(files, base, separator, limits);
+  // Names first: they cost no look at the disk.
+  for (const std::wstring& path : planned.folders) check.Names(path);
+  for (const std::wstring& path : planned.files) check.Names(path);
+  for (const std::wstring& path : planned.folders) check.Folder(path);
+  for (const std::wstring& path : planned.files) check.File(path);
+}
+
+}  // namespace vandrel::files

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "files/RecordingFiles.h"
+#include "files/Refusals.h"
+#include "platform/RealPlatform.h"
+#include "zip/ZipBuilder.h"
+#include "zip/ZipReaderImpl.h"
+#include "zip/ZipTestSupport.h"
+
+namespace vandrel::files {
+namespace {
+
+using testing::RecordingFiles;
+
+constexpr NameLimits kPosix{.rules = NameRules::kPosix, .longest = 255};
+constexpr NameLimits kWindows{.rules = NameRules::kWindows, .longest = 255};
+
+// What refuses a name: the characters that Windows refuses, under its rules alone, and a name
+// longer than the file system takes, in its own unit.
+TEST(Refusals, NamesThatTheFileSystemRefuses) {
+  struct Case {
+    const char* what;
+    NameLimits limits;
+    std::wstring name;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"plain", kWindows, L"say hi.txt", true},
+      {"less than", kWindows, L"r<1>.txt", false},
+      {"greater than", kWindows, L"r>1.txt", false},
+      {"bar", kWindows, L"x|y.txt", false},
+      {"quotes", kWindows, L"say \"hi\".txt", false},
+      {"wildcards", kWindows, L"c?d*.txt", false},
+      {"a control character", kWindows, L"tab\tx", false},
+      {"the last control character", kWindows, std::wstring(L"a") + wchar_t{31}, false},
+      {"all of them on Linux", kPosix, L"r<1>|\"?*\t.txt", true},
+      {"255 bytes", kPosix, std::wstring(255, L'n'), true},
+      {"256 bytes", kPosix, std::wstring(256, L'n'), false},
+      // Two bytes each in UTF-8, one UTF-16 unit.
+      {"128 two-byte characters on Linux", kPosix, std::wstring(128, L'\u00e9'), false},
+      {"the same under the Windows rules", kWindows, std::wstring(128, L'\u00e9'), true},
+      {"255 units", kWindows, std::wstring(255, L'n'), true},
+      {"256 units", kWindows, std::wstring(256, L'n'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(TakesName(c.limits, c.name), c.taken);
+  }
+}
+
+// The first refusal stops the package, with the cause that the file system would have given;
+// a package that nothing refuses passes.
+TEST(Refusals, WhatRefusesAPackage) {
+  struct Case {
+    const char* what;
+    PlannedNames planned;
+    std::map<std::wstring, OldFile> old_files;
+    std::map<std::wstring, FolderAccess> folders;
+    std::optional<std::errc> refused;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {.files = {L"a", L"sub/b"}, .folders = {L"sub"}}, {}, {}, std::nullopt},
+      {"a name", {.files = {L"a", L"sub/c?d"}}, {}, {}, std::errc::invalid_argument},
+      {"a folder's name", {.files = {L"a|b/c"}}, {}, {}, std::errc::invalid_argument},
+      {"a folder entry's name", {.folders = {L"a<b"}}, {}, {}, std::errc::invalid_argument},
+      {"a long name", {.files = {std::wstring(256, L'n')}}, {}, {}, std::errc::filename_too_long},
+      {"a folder at a file's name",
+       {.files = {L"a", L"sub/b"}},
+       {{L"/t/sub/b", OldFile::kFolder}},
+       {},
+       std::errc::is_a_directory},
+      {"an immutable old file",
+       {.files = {L"a", L"b"}},
+       {{L"/t/b", OldFile::kFixed}},
+       {},
+       std::errc::operation_not_permitted},
+      {"a folder written into",
+       {.files = {L"a", L"plugins/p"}},
+       {},
+       {{L"/t/plugins", FolderAccess::kRefused}},
+       std::errc::permission_denied},
+      {"a folder made inside one",
+       {.files = {L"plugins/new/deeper/p"}},
+       {},
+       {{L"/t/plugins", FolderAccess::kRefused},
+        {L"/t/plugins/new", FolderAccess::kMissing},
+        {L"/t/plugins/new/deeper", FolderAccess::kMissing}},
+       std::errc::permission_denied},
+      {"a folder entry made inside one",
+       {.folders = {L"plugins/new"}},
+       {},
+       {{L"/t/plugins", FolderAccess::kRefused}, {L"/t/plugins/new", FolderAccess::kMissing}},
+       std::errc::permission_denied},
+      {"a folder entry that is there, with nothing written into it",
+       {.files = {L"a"}, .folders = {L"plugins"}},
+       {},
+       {{L"/t/plugins", FolderAccess::kRefused}},
+       std::nullopt},
+      {"missing folders up to the extraction folder",
+       {.files = {L"new/deeper/p"}},
+       {},
+       {{L"/t/new", FolderAccess::kMissing}, {L"/t/new/deeper", FolderAccess::kMissing}},
+       std::nullopt},
+      // The update made it; where it could not, the first file fails with nothing touched.
+      {"a missing extraction folder",
+       {.files = {L"a"}},
+       {},
+       {{L"/t", FolderAccess::kMissing}},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingFiles files;
+    files.old_files = c.old_files;
+    files.folders = c.folders;
+    try {
+      CheckRefusals(files, L"/t", L'/', kWindows, c.planned);
+      EXPECT_FALSE(c.refused);
+    } catch (const std::system_error& e) {
+      ASSERT_TRUE(c.refused) << e.what();
+      EXPECT_EQ(e.code(), std::make_error_code(*c.refused)) << e.what();
+    }
+    EXPECT_TRUE(files.steps.empty());
+  }
+}
+
+// The quiet path's cost: one look at each file's final name and at each folder, however many
+// files share a folder or a name.
+TEST(Refusals, OneLookPerFileAndFolder) {
+  RecordingFiles files;
+  CheckRefusals(files, L"/t", L'/', kPosix,
+                {.files = {L"a", L"sub/b", L"sub/c", L"a", L"sub/b"}, .folders = {L"sub"}});
+  EXPECT_EQ(files.looks,
+            (std::vector<std::string>{"AccessTo /t/sub", "AccessTo /t", "OldFileAt /t/a",
+                                      "OldFileAt /t/sub/b", "OldFileAt /t/sub/c"}));
+}
+
+// The reader checks before its first file: a package with a refused name third of four writes
+// nothing at all, where it wrote two files before.
+TEST(Refusals, TheReaderStopsBeforeItsFirstFile) {
+  testing::TempFolder temp;
+  testing::WriteFileBytes(temp.path() / "p.zip",
+                          testing::BuildZip({.entries = {{.name = "a.txt", .data = "a"},
+                                                         {.name = "b.txt", .data = "b"},
+                                                         {.name = "r<1>.txt", .data = "r"},
+                                                         {.name = "d.txt", .data = "d"}}}));
+  auto owned = std::make_unique<RecordingFiles>();
+  RecordingFiles& files = *owned;
+  files.names = kWindows;
+  auto reader = zip::MakeZipReader(std::move(owned));
+  reader->Open((temp.path() / "p.zip").wstring());
+  EXPECT_EQ(testing::ExtractEach(*reader, L"/t"), "!system");
+  EXPECT_EQ(files.steps, std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace vandrel::files
