@@ -19,7 +19,12 @@ skip() {
   exit 77
 }
 
-fill_disk() { cat /dev/zero >"$XDG_DATA_HOME/ballast" 2>/dev/null; }
+# Small writes: ext2 refuses a write of a whole page while a few blocks are still free.
+fill_disk() {
+  dd if=/dev/zero of="$XDG_DATA_HOME/ballast" bs=1k 2>/dev/null
+  [ "$(stat -f -c %a "$XDG_DATA_HOME")" == 0 ] ||
+    fail "the disk does not fill: $(stat -f -c %a "$XDG_DATA_HOME") blocks free"
+}
 
 run_helper() { "$helper" unmount Q 2>/dev/null || fail "exit status $?"; }
 
@@ -43,8 +48,13 @@ for row in "${cases[@]}"; do
   fill_disk
   run_helper
   expect_whole_lines "$blanks"
+  # Lost whole where space is reserved first; on ext2 the one write that came up short (the 20
+  # bytes left in the last block) is a blank line now, and the lines after it are lost whole.
   if [ "$blanks" == 0 ]; then
     cmp -s "$log" "$scratch/before.log" || fail "$name: lines were written on the full disk"
+  else
+    cmp -s "$log" <(cat "$scratch/before.log"; printf '%18s\r\n' '') ||
+      fail "$name: the log is not its earlier lines and one blank line of 20 bytes"
   fi
   rm "$XDG_DATA_HOME/ballast"
   run_helper

@@ -5,7 +5,7 @@
 # The case without a home folder needs root (to run as a user with no passwd entry) and strace;
 # without them it is left out and said so.
 set -uo pipefail
-helper=$1
+helper=$(realpath "$1")
 source "$(dirname "$0")/linux-lib.sh"
 
 # --- An argument with CR LF that spells a whole line: the main application, which reads this
