@@ -12,7 +12,8 @@ class LogFile : public platform::LogFile {
   explicit LogFile(ScopedFileHandle file) : file_(std::move(file)) {}
 
   // A line lands whole or not at all: a write cut short by a full disk would leave a piece of a
-  // line that the next line is glued onto. The file is open for this line alone and shared with
+  // line that the next line is glued onto (seen under Wine with the log on a full tmpfs: the log
+  // ended in "- 2026-12-17 14:49:4"). The file is open for this line alone and shared with
   // nobody, so nothing else can land after the piece while the handle is open: cutting the file
   // back to where the line began undoes it exactly.
   void Write(std::string_view bytes) override {
@@ -72,7 +73,8 @@ std::unique_ptr<platform::LogFile> LogPlatform::Open(const std::wstring& path,
                     nullptr, create ? CREATE_NEW : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return nullptr;
   // The log is a file on a disk; a named pipe or a device at its path is a file that cannot be
-  // opened.
+  // opened. (Wine does not get this far with a Unix FIFO at the path: the helper ended, and the
+  // FIFO got no bytes even with a reader, before this check as after it.)
   if (::GetFileType(file.get()) != FILE_TYPE_DISK) return nullptr;
   return std::make_unique<LogFile>(std::move(file));
 }
