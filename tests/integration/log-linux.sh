@@ -14,11 +14,9 @@ forged='- 2026-12-17 13:00:00 INFO: [Helper]Extract the 0 Entry. Result: 1'
 package=$(printf '%s\r\n%s' "$scratch/nonexistent.zip" "$forged")
 shown="$scratch/nonexistent.zip\\x0D\\x0A$forged"
 "$helper" update "$package" "$scratch/target" 2>/dev/null || fail "exit status $?"
-# Every line of the file is one of ours, in the line format, ending in CR LF.
-[ "$(grep -c $'\r$' "$log")" == "$(wc -l <"$log")" ] || fail "a line without CR LF"
-! grep -q -v -E $'^- [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} INFO: \\[Helper\\][^\r]*\r$' \
-  "$log" || fail "a line out of the line format"
-expect_lines "$(log_lines | head -n 6)" \
+# Every line of the file is one of ours, in the line format, ending in CR LF, and they are these.
+expect_whole_lines 0
+expect_log \
   "INFO: [Helper]InitInstance visited." \
   "INFO: [Helper]CommandLine. Parameter: 1. Content: update" \
   "INFO: [Helper]CommandLine. Parameter: 2. Content: $shown" \
