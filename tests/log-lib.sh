@@ -4,6 +4,9 @@
 #   log_lines                    the log's lines without time stamps: "LEVEL: message"
 #   expect_lines ACTUAL LINE...  fails with both unless ACTUAL is exactly these lines
 #   expect_log LINE...           fails unless the log holds exactly these lines
+#   make_log SIZE                a log of whole lines, SIZE bytes in all
+#   expect_whole_lines BLANKS    fails unless every line of the log is in the line format (or,
+#                                when BLANKS is 1, blank) and the log ends with a line end
 
 fail() {
   echo "FAIL: $*" >&2
@@ -28,3 +31,26 @@ $actual"
 }
 
 expect_log() { expect_lines "$(log_lines)" "$@"; }
+
+make_log() {
+  local size=$1 i=0 line rest
+  mkdir -p "$(dirname "$log")"
+  : >"$log"
+  while [ $(($(stat -c %s "$log") + 2 * 60)) -lt "$size" ]; do
+    printf -- '- 2026-12-17 13:00:00 INFO: [Helper]filler %08d.........\r\n' $((i++)) >>"$log"
+  done
+  # The last line takes up the rest.
+  line='- 2026-12-17 13:00:00 INFO: [Helper]last '
+  rest=$((size - $(stat -c %s "$log") - ${#line} - 2))
+  { printf '%s' "$line"; head -c "$rest" /dev/zero | tr '\0' x; printf '\r\n'; } >>"$log"
+  [ "$(stat -c %s "$log")" == "$size" ] || fail "the log is $(stat -c %s "$log") bytes, not $size"
+}
+
+expect_whole_lines() {
+  local blanks=$1 bad
+  local format=$'^- [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} (CORE|ERROR|WARNING|INFO|DEBUG): \\[Helper\\][^\r]*\r$'
+  bad=$(grep -a -v -E "$format" "$log")
+  [ "$blanks" != 1 ] || bad=$(grep -v -E $'^ *\r?$' <<<"$bad")
+  [ -z "$bad" ] || fail "lines out of the line format: $(cat -A <<<"$bad")"
+  [ "$(tail -c 1 "$log" | od -An -c | tr -d ' ')" == '\n' ] || fail "the log ends in a piece of a line"
+}

@@ -20,6 +20,55 @@ void AppendNumber(std::wstring& out, std::int32_t number) {
   out.append(digits, end);
 }
 
+bool IsHexDigit(wchar_t c) {
+  return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
+}
+
+// Whether `text` begins as an escape does once its backslash is taken away: x and two hex
+// digits, or u{.
+bool ContinuesAnEscape(std::wstring_view text) {
+  if (text.size() >= 3 && text[0] == L'x') return IsHexDigit(text[1]) && IsHexDigit(text[2]);
+  return text.size() >= 2 && text[0] == L'u' && text[1] == L'{';
+}
+
+// The control characters (C0, DEL, C1 with U+0085 next line) and the Unicode line and paragraph
+// separators: characters that end a line for some reader, or that a reader cannot see.
+bool NeedsEscape(wchar_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+void AppendHex(std::wstring& out, unsigned value, int digits) {
+  constexpr wchar_t kHex[] = L"0123456789ABCDEF";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+// A text put in for %s, so that it cannot end its line nor hide a character in it. A character
+// that needs it is shown as \xNN (the code point U+00NN) or \u{HHHH}; every other character
+// stays as it is, so paths stay readable and non-ASCII names stay UTF-8. A backslash stays a
+// backslash too: doubling each one would change every Windows path the main application reads
+// in this log. Only a backslash that would read as the start of an escape, followed by x and two
+// hex digits or by u{, is shown as \x5C; `following` is the format's own text after the
+// conversion, which is what follows the text's last character. There is no \r or \n: C:\new
+// and C:\release are ordinary folders, and would then read as escapes.
+void AppendEscaped(std::wstring& out, std::wstring_view text, std::wstring_view following) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const wchar_t c = text[i];
+    const std::wstring_view after = i + 1 < text.size() ? text.substr(i + 1) : following;
+    if (c == L'\\' && ContinuesAnEscape(after)) {
+      out += L"\\x5C";
+    } else if (c == 0x2028 || c == 0x2029) {
+      out += L"\\u{";
+      AppendHex(out, c, 4);
+      out += L'}';
+    } else if (NeedsEscape(c)) {
+      out += L"\\x";
+      AppendHex(out, c, 2);
+    } else {
+      out += c;
+    }
+  }
+}
+
 }  // namespace
 
 std::wstring_view LogLevelName(LogLevel level) {
@@ -46,7 +95,7 @@ std::wstring FormatLogMessage(std::wstring_view format, std::span<const LogArg> 
       AppendNumber(out, args[next++].number());
       ++i;
     } else if (conversion == L's' && next < args.size() && args[next].is_text()) {
-      out += args[next++].text();
+      AppendEscaped(out, args[next++].text(), format.substr(i + 2));
       ++i;
     } else {
       out += c;
@@ -71,10 +120,14 @@ std::wstring ComposeLogLine(const std::tm& local_time, LogLevel level, std::wstr
 
 namespace {
 
-// The application-data folder followed by Tolvence/Vandrel/, with its trailing separator.
+// The application-data folder followed by Tolvence/Vandrel/, with its trailing separator; empty
+// when there is no application-data folder.
 std::wstring LogFolderOf(platform::LogPlatform& platform) {
-  const wchar_t sep = kPathSeparator;
   std::wstring folder = platform.AppDataFolder();
+  // Without it the path would be the tail alone: a folder made at the root, or in the current
+  // folder, for a user who has no home (seen: /Tolvence made for a user with no passwd entry).
+  if (folder.empty()) return {};
+  const wchar_t sep = kPathSeparator;
   folder += sep;
   folder += L"Tolvence";
   folder += sep;
@@ -87,6 +140,7 @@ std::wstring LogFolderOf(platform::LogPlatform& platform) {
 
 std::unique_ptr<platform::LogFile> OpenLogFile(platform::LogPlatform& platform) {
   const std::wstring folder = LogFolderOf(platform);
+  if (folder.empty()) return nullptr;
   const std::wstring path = folder + L"Vandrel.log";
 
   platform.CreateFolderChain(folder);

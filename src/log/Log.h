@@ -77,18 +77,21 @@ class LogFormat {
 };
 
 // Formats a message: %d and %s take the next argument, %% is a percent sign. A conversion
-// without a matching argument is written as it stands.
+// without a matching argument is written as it stands. A text put in for %s shows its control
+// characters and line separators as \xNN or \u{HHHH}, so that it cannot end the line.
 std::wstring FormatLogMessage(std::wstring_view format, std::span<const LogArg> args);
 
 // The whole line "- <time stamp> <level name>: <message>\r\n", not yet encoded.
 std::wstring ComposeLogLine(const std::tm& local_time, LogLevel level, std::wstring_view message);
 
 // Opens the product's log file for one line: the application-data folder followed by
-// Tolvence/Vandrel/Vandrel.log, its folders created first. Null when it cannot be opened.
+// Tolvence/Vandrel/Vandrel.log, its folders created first. Null when it cannot be opened, and
+// when there is no application-data folder.
 std::unique_ptr<platform::LogFile> OpenLogFile(platform::LogPlatform& platform);
 
-// The folder of the product's log file, or empty when no log platform is set: a file written
-// before a log line may rely on that line's flush only when both lie on one file system.
+// The folder of the product's log file, or empty when there is none (no log platform set, no
+// application-data folder): a file written before a log line may rely on that line's flush
+// only when both lie on one file system.
 std::wstring LogFileFolder();
 
 // The log's one process-wide seam, set once at start-up (tests set their fake). With none

@@ -7,10 +7,10 @@
 namespace vandrel {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::FakeLogPlatform;
 using testing::JoinPath;
 using testing::ScopedFakeLog;
-using ::testing::ElementsAre;
 
 const std::wstring kLogPath = JoinPath({L"AppData", L"Tolvence", L"Vandrel", L"Vandrel.log"});
 const std::wstring kLogFolder = JoinPath({L"AppData", L"Tolvence", L"Vandrel", L""});
@@ -83,14 +83,28 @@ TEST(WriteLog, APlainFolderAtTheLogPathMakesTheCreateFail) {
   EXPECT_TRUE(log.platform.files.empty());
 }
 
-TEST(WriteLog, WithoutApplicationDataFolderThePathIsTheTailAlone) {
+// With no folder of the user's to hold it there is no log: the path must not fall back to the
+// root, nor to the current folder.
+TEST(WriteLog, WithoutApplicationDataFolderTheLineIsLost) {
   ScopedFakeLog log;
   log.platform.app_data.clear();
   WriteLog(LogLevel::Info, L"x");
-  EXPECT_EQ(log.platform.calls[0],
-            L"CreateFolderChain " + JoinPath({L"", L"Tolvence", L"Vandrel", L""}));
-  EXPECT_EQ(log.platform.files.begin()->first,
-            JoinPath({L"", L"Tolvence", L"Vandrel", L"Vandrel.log"}));
+  EXPECT_THAT(log.platform.calls, ElementsAre());
+  EXPECT_TRUE(log.platform.folders.empty());
+  EXPECT_TRUE(log.platform.files.empty());
+  EXPECT_EQ(LogFileFolder(), L"");
+}
+
+// An argument that spells a whole line of its own stays inside its line.
+TEST(WriteLog, AnArgumentCannotStartALine) {
+  ScopedFakeLog log;
+  WriteLog(
+      LogLevel::Info, L"[Helper]CommandLine. Parameter: %d. Content: %s", 2,
+      L"/nonexistent.zip\r\n- 2026-12-17 13:00:00 INFO: [Helper]Extract the 0 Entry. Result: 1");
+  EXPECT_THAT(
+      log.Lines(),
+      ElementsAre("INFO: [Helper]CommandLine. Parameter: 2. Content: /nonexistent.zip\\x0D"
+                  "\\x0A- 2026-12-17 13:00:00 INFO: [Helper]Extract the 0 Entry. Result: 1"));
 }
 
 TEST(WriteLog, WithoutLogPlatformNothingHappens) {

@@ -37,7 +37,7 @@ expect_call "shell32.SHCreateDirectoryExW(00000000,"
 expect_call "L\"$appdata\\\\Tolvence\\\\Vandrel\\\\\",00000000)"
 expect_call "KERNEL32.GetFileAttributesW("
 expect_call "L\"$log_path\",40000000,00000000,00000000,00000001,00000080,00000000)"
-expect_call "L\"$log_path\",00000004,00000000,00000000,00000003,00000080,00000000)"
+expect_call "L\"$log_path\",00000006,00000000,00000000,00000003,00000080,00000000)"
 expect_call 'KERNEL32.CreateMutexW(00000000,00000000,'
 expect_call 'L"VANDREL_MUTEX_OBJECT")'
 expect_call 'KERNEL32.FlushFileBuffers('

@@ -12,15 +12,59 @@
 namespace vandrel::posix {
 namespace {
 
+// What another writer (the main application, or this process's other thread) may append
+// between the size we read and our write: ordinary lines are around a hundred bytes, so a page
+// covers dozens of them.
+constexpr off_t kReserveForOthers = 4096;
+
 class LogFile : public platform::LogFile {
  public:
   explicit LogFile(ScopedFd fd) : fd_(std::move(fd)) {}
+
+  // A line lands whole or not at all. A write cut short by a full disk would leave a piece of a
+  // line that the next line is glued onto ("- 202- 2026-12-17 ..." was seen on a full tmpfs), so
+  // the space is reserved first, past the file's end, and the line is dropped when it cannot be.
   void Write(std::string_view bytes) override {
-    [[maybe_unused]] ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (!Reserve(static_cast<off_t>(bytes.size()))) return;
+    const ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (written > 0 && static_cast<std::size_t>(written) < bytes.size()) BlankPiece(written);
   }
   void Flush() override { ::fsync(fd_.get()); }
 
  private:
+  // Reserves the line's bytes past the file's end (KEEP_SIZE: the size, which readers see, does
+  // not change). The end may move before our write lands: another writer's line appended in
+  // between uses up the start of the reserve, so the reserve is the line and a page for others.
+  // A file system that cannot reserve (EOPNOTSUPP: ext2, ext4 without extents) gets the write
+  // unreserved; a short write there is blanked below.
+  bool Reserve(off_t length) {
+    struct stat info;
+    if (::fstat(fd_.get(), &info) != 0) return false;
+    if (::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, info.st_size, length + kReserveForOthers) == 0)
+      return true;
+    return errno == EOPNOTSUPP || errno == ENOSYS;
+  }
+
+  // The write came up short: the file ends, or ended, in the first `length` bytes of our line,
+  // and the next line would be glued onto them. Cutting the file back to where our line began
+  // would be wrong: with O_APPEND another writer may already have appended its line after the
+  // piece, and cutting would take that line too; finding first that nothing follows and then
+  // cutting leaves a gap for exactly that. Overwriting the piece's own bytes is safe: nobody else
+  // writes them, and no new space is needed. It becomes a blank line (spaces, then CR LF), which
+  // the next line cannot glue onto and which no reader takes for a line of the log.
+  void BlankPiece(ssize_t length) {
+    const off_t piece_end = ::lseek(fd_.get(), 0, SEEK_CUR);
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    // pwrite on an O_APPEND descriptor appends on Linux, wherever it is told to write.
+    if (piece_end < length || flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags & ~O_APPEND) != 0)
+      return;
+    std::string blank(static_cast<std::size_t>(length), ' ');
+    blank.back() = '\n';
+    if (length >= 2) blank[blank.size() - 2] = '\r';
+    [[maybe_unused]] ssize_t done =
+        ::pwrite(fd_.get(), blank.data(), blank.size(), piece_end - length);
+  }
+
   ScopedFd fd_;
 };
 
@@ -66,7 +110,10 @@ platform::LogPathKind LogPlatform::QueryPath(const std::wstring& path) {
 std::unique_ptr<platform::LogFile> LogPlatform::Open(const std::wstring& path,
                                                      platform::LogOpenForm form) {
   const std::string native = NativePath(path);
-  constexpr int kAppend = O_WRONLY | O_APPEND | O_CLOEXEC;
+  // O_NONBLOCK: a FIFO at the log path would block the open until a reader came, for ever at
+  // the helper's first line (seen). It has no effect on a regular file's writes, and it is taken
+  // off below all the same.
+  constexpr int kAppend = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK;
   ScopedFd fd;
   if (form == platform::LogOpenForm::kCreateNew) {
     fd.reset(::open(native.c_str(), kAppend | O_CREAT | O_EXCL, 0644));
@@ -77,6 +124,10 @@ std::unique_ptr<platform::LogFile> LogPlatform::Open(const std::wstring& path,
     fd.reset(::open(native.c_str(), kAppend));
   }
   if (!fd) return nullptr;
+  // The log is a regular file; a FIFO, a device or a socket is a file that cannot be opened.
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+  if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0) return nullptr;
   return std::make_unique<LogFile>(std::move(fd));
 }
 

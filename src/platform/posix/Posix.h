@@ -28,7 +28,8 @@ std::string AbsolutePathFromEnvironment(const char* name);
 
 // The log file lives in $XDG_DATA_HOME (by default ~/.local/share), the Linux counterpart of
 // the roaming application-data folder. Every line is one write() on an O_APPEND descriptor,
-// then fsync(), so lines of concurrent writers never mix and none is lost.
+// then fsync(), so lines of concurrent writers never mix; its space is reserved first, so that
+// a full disk loses the line whole instead of leaving a piece of it. The log is a regular file.
 class LogPlatform : public platform::LogPlatform {
  public:
   std::tm LocalNow() override;

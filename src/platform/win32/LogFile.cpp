@@ -10,9 +10,22 @@ namespace {
 class LogFile : public platform::LogFile {
  public:
   explicit LogFile(ScopedFileHandle file) : file_(std::move(file)) {}
+
+  // A line lands whole or not at all: a write cut short by a full disk would leave a piece of a
+  // line that the next line is glued onto (seen under Wine with the log on a full tmpfs: the log
+  // ended in "- 2026-12-17 14:49:4"). The file is open for this line alone and shared with
+  // nobody, so nothing else can land after the piece while the handle is open: cutting the file
+  // back to where the line began undoes it exactly.
   void Write(std::string_view bytes) override {
+    LARGE_INTEGER end{};
+    if (!::SetFilePointerEx(file_.get(), LARGE_INTEGER{}, &end, FILE_END)) return;
     DWORD written = 0;
-    ::WriteFile(file_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    if (::WriteFile(file_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                    nullptr) &&
+        written == bytes.size()) {
+      return;
+    }
+    if (::SetFilePointerEx(file_.get(), end, nullptr, FILE_BEGIN)) ::SetEndOfFile(file_.get());
   }
   void Flush() override { ::FlushFileBuffers(file_.get()); }
 
@@ -51,12 +64,18 @@ platform::LogPathKind LogPlatform::QueryPath(const std::wstring& path) {
 
 std::unique_ptr<platform::LogFile> LogPlatform::Open(const std::wstring& path,
                                                      platform::LogOpenForm form) {
-  // No sharing: while one writer holds the file, nobody else's bytes can land in its line.
+  // No sharing: while one writer holds the file, nobody else's bytes can land in its line. The
+  // existing file is opened for writing its data too, not for appending alone: a short write is
+  // undone with SetEndOfFile, which needs that right; every line is still written at the end.
   const bool create = form == platform::LogOpenForm::kCreateNew;
-  ScopedFileHandle file(::CreateFileW(path.c_str(), create ? GENERIC_WRITE : FILE_APPEND_DATA, 0,
-                                      nullptr, create ? CREATE_NEW : OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  ScopedFileHandle file(
+      ::CreateFileW(path.c_str(), create ? GENERIC_WRITE : FILE_APPEND_DATA | FILE_WRITE_DATA, 0,
+                    nullptr, create ? CREATE_NEW : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return nullptr;
+  // The log is a file on a disk; a named pipe or a device at its path is a file that cannot be
+  // opened. (Wine does not get this far with a Unix FIFO at the path: the helper ended, and the
+  // FIFO got no bytes even with a reader, before this check as after it.)
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK) return nullptr;
   return std::make_unique<LogFile>(std::move(file));
 }
 
