@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/btrfs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -10,7 +12,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -272,6 +276,87 @@ bool Ext4HasJournal(dev_t device) {
   return ::access(("/proc/fs/jbd2/" + name + "-8").c_str(), F_OK) == 0;
 }
 
+using FsType = decltype(static_cast<struct statfs*>(nullptr)->f_type);
+constexpr FsType kExt4 = 0xEF53;  // also ext2 and ext3
+constexpr FsType kXfs = 0x58465342;
+constexpr FsType kBtrfs = 0x9123683E;
+constexpr FsType kTmpfs = 0x01021994;
+constexpr FsType kVfat = 0x4d44;
+constexpr FsType kExfat = 0x2011BAB0;  // the kernel's; exfat-fuse is FUSE
+
+// btrfs keeps a file of up to 2,048 bytes in its metadata (the max_inline mount option's
+// default), twice with DUP metadata: on btrfs --mixed 1,000 files of 2,000 bytes took 4,538
+// bytes each, 1,000 of one byte 655.
+constexpr std::uint64_t kBtrfsMaxInline = 2048;
+
+// What a file or folder holds on the disk; st_blocks counts 512-byte sectors on every Linux
+// file system.
+std::uint64_t BytesHeld(const struct stat& info) {
+  return static_cast<std::uint64_t>(info.st_blocks) * 512;
+}
+
+std::uint64_t LargestPowerOfTwoIn(std::uint64_t bytes) { return bytes & (~bytes + 1); }
+
+// A number from a file under /sys; none when it cannot be read.
+std::optional<std::uint64_t> ReadNumber(const std::string& path) {
+  std::ifstream file(path);
+  std::uint64_t number = 0;
+  if (!(file >> number)) return std::nullopt;
+  return number;
+}
+
+struct BtrfsPool {
+  std::uint64_t id = 0;
+  std::optional<std::uint64_t> free_metadata;
+};
+
+// The metadata's room on btrfs, where it has block groups of its own: what its block groups
+// have free, and half the devices' space that no block group holds yet (DUP and RAID1 keep two
+// copies). A btrfs whose metadata block groups were full and whose devices were all in block
+// groups told 46.7 MB free to statfs, and took 1,873 of 3,000 files of 2,000 bytes. Block
+// groups and their use are in /sys/fs/btrfs/<fsid>/allocation; the devices' unused space
+// comes from BTRFS_IOC_DEV_INFO, which any user may ask. Where block groups hold data and
+// metadata together (--mixed), statfs's free space is the metadata's too: none.
+std::optional<std::uint64_t> BtrfsFreeMetadata(int folder, const btrfs_ioctl_fs_info_args& fs) {
+  char uuid[37];
+  const std::uint8_t* id = fs.fsid;
+  std::snprintf(uuid, sizeof uuid,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", id[0],
+                id[1], id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11],
+                id[12], id[13], id[14], id[15]);
+  const std::string metadata = std::string("/sys/fs/btrfs/") + uuid + "/allocation/metadata/";
+  std::uint64_t in_groups = 0;
+  if (const auto total = ReadNumber(metadata + "total_bytes")) {
+    std::uint64_t taken = 0;
+    for (const char* part : {"bytes_used", "bytes_reserved", "bytes_pinned", "bytes_may_use"}) {
+      taken += ReadNumber(metadata + part).value_or(0);
+    }
+    in_groups = *total > taken ? *total - taken : 0;
+  } else if (::access((std::string("/sys/fs/btrfs/") + uuid + "/allocation/mixed").c_str(), F_OK) ==
+             0) {
+    return std::nullopt;
+  }
+  std::uint64_t unallocated = 0;
+  for (std::uint64_t device = 1; device <= fs.max_id; ++device) {
+    btrfs_ioctl_dev_info_args info{};
+    info.devid = device;
+    if (::ioctl(folder, BTRFS_IOC_DEV_INFO, &info) != 0) continue;
+    if (info.total_bytes > info.bytes_used) unallocated += info.total_bytes - info.bytes_used;
+  }
+  return in_groups + unallocated / 2;
+}
+
+// The btrfs file system that holds `folder`, named by its fsid, with its metadata's room; none
+// when it cannot be asked.
+std::optional<BtrfsPool> BtrfsPoolOf(const std::string& folder) {
+  const ScopedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  btrfs_ioctl_fs_info_args fs{};
+  if (!fd || ::ioctl(fd.get(), BTRFS_IOC_FS_INFO, &fs) != 0) return std::nullopt;
+  std::uint64_t halves[2];
+  std::memcpy(halves, fs.fsid, sizeof halves);
+  return BtrfsPool{.id = halves[0] ^ halves[1], .free_metadata = BtrfsFreeMetadata(fd.get(), fs)};
+}
+
 class FileSystem : public files::FileSystem {
  public:
   files::NameRules Rules() const override { return files::NameRules::kPosix; }
@@ -353,6 +438,8 @@ class FileSystem : public files::FileSystem {
     return out;
   }
 
+  // The volume's space pool and what it spends beside the data, by its file system (see
+  // files::VolumeFacts, and SpaceCheck.cpp for the terms measured alike on every file system).
   std::optional<files::VolumeFacts> VolumeOf(const std::wstring& folder) override {
     const std::string native = folder.empty() ? std::string(".") : NativePath(folder);
     struct stat info;
@@ -360,8 +447,6 @@ class FileSystem : public files::FileSystem {
     if (::stat(native.c_str(), &info) != 0 || ::statfs(native.c_str(), &facts) != 0) {
       return std::nullopt;
     }
-    constexpr decltype(facts.f_type) kExt4 = 0xEF53;  // also ext2 and ext3
-    constexpr decltype(facts.f_type) kXfs = 0x58465342;
     files::VolumeFacts volume;
     volume.id = info.st_dev;
     volume.flush_commits_all =
@@ -372,6 +457,58 @@ class FileSystem : public files::FileSystem {
     // btrfs makes inodes as it needs them and tells 0 files in all. Linux keeps no inodes back
     // for root: glibc's statvfs() gives statfs()'s f_ffree as f_favail.
     if (facts.f_files != 0) volume.free_files = static_cast<std::uint64_t>(facts.f_ffree);
+    switch (facts.f_type) {
+      case kExt4:
+        // ext4 with bigalloc takes space in clusters (64 KiB with -C 65536) that neither statfs
+        // (f_frsize 1024 there), statx's stx_blksize nor FIGETBSZ (1024 both) tells, and its
+        // superblock is the block device's, which a user may not read. Every file and folder
+        // holds whole clusters, and st_blocks says so: a new folder held 64 KiB, a one-byte
+        // file 64 KiB. The largest power of two that divides the folder's space is at least
+        // the cluster; the reader keeps the least among the folders of one pool, since a folder
+        // of two 4 KiB blocks reads 8 KiB. Inodes are made with the file system and counted in
+        // free_files: a new file spends its name alone (1,102 bytes a one-byte file with 1 KiB
+        // blocks).
+        volume.allocation_unit = std::max(unit, LargestPowerOfTwoIn(BytesHeld(info)));
+        volume.frees_replaced = true;
+        break;
+      case kTmpfs:
+        // Pages, as many as the file's; inodes and names take no pages (4,096 bytes a one-byte
+        // file). No file shares pages with another but through a hard link.
+        volume.frees_replaced = true;
+        break;
+      case kVfat:
+      case kExfat:
+        // No hard links and no shared clusters; a new file spends its name's entries alone.
+        volume.frees_replaced = true;
+        break;
+      case kXfs:
+        // An inode of 512 bytes for each file (mkfs.xfs's default) from chunks of 64, besides
+        // its name: 4,678 bytes a one-byte file with 4 KiB blocks, 587 beside the data of one of
+        // 20,000 bytes. Copies made with reflink share blocks (mkfs.xfs makes reflink file
+        // systems since xfsprogs 5.1), so a replaced file gives back nothing for certain.
+        volume.bytes_per_file = 512;
+        break;
+      case kBtrfs:
+        // Snapshots and reflinked copies share extents, and a freed extent comes back only once
+        // its transaction commits: a replaced file gives back nothing for certain. Each
+        // subvolume has its own st_dev, and statfs's f_fsid mixes in the subvolume too; the
+        // file system's fsid names the pool. See BtrfsMetadata for the metadata.
+        volume.bytes_per_file = 512;
+        volume.inline_limit = kBtrfsMaxInline;
+        if (const auto pool = BtrfsPoolOf(native)) {
+          volume.id = pool->id;
+          volume.free_metadata = pool->free_metadata;
+        } else {
+          volume.pool_certain = false;
+        }
+        break;
+      default:
+        // An overlay's upper layer, a FUSE file system, a network share: the space pool may be
+        // another folder's, and what a file spends there is not known.
+        volume.pool_certain = false;
+        volume.bytes_per_file = 512;
+        break;
+    }
     return volume;
   }
 
@@ -379,12 +516,16 @@ class FileSystem : public files::FileSystem {
     SyncFolder(folder.empty() ? std::string(".") : NativePath(folder));
   }
 
-  std::optional<std::uint64_t> FileSize(const std::wstring& path) override {
+  // A symbolic link at the place is replaced, not the file it names; a file with a second name
+  // keeps its blocks and inode under that name. A file's blocks are what st_blocks counts, the
+  // holes of a sparse file not among them; tmpfs counts its pages so too.
+  std::optional<files::OldFileSpace> SpaceOfOldFile(const std::wstring& path) override {
     struct stat info;
-    if (::stat(NativePath(path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::lstat(NativePath(path).c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
       return std::nullopt;
     }
-    return static_cast<std::uint64_t>(info.st_size);
+    if (!S_ISREG(info.st_mode) || info.st_nlink != 1) return files::OldFileSpace{};
+    return files::OldFileSpace{.bytes = BytesHeld(info), .inode = true};
   }
 
   std::vector<std::wstring> ListFiles(const std::wstring& folder) override {
