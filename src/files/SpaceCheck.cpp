@@ -31,13 +31,13 @@ constexpr std::uint64_t kLogLineBytes = 128;
 constexpr std::uint64_t kLogLinesBeside = 16;
 
 // What cannot be known in advance: the extent blocks of a file written into a fragmented free
-// space (ext4 with 1 KiB blocks whose free space lies in single blocks: each block is an extent,
-// and an extent block of 1 KiB holds 84 of them, 1.2% of the data; 0.3% with 4 KiB blocks), XFS's
-// inode chunks (64 inodes, 32 KiB, in each allocation group that takes a new file) and its
-// free-space btrees' splits, btrfs's copies of its tree nodes (16 KiB each) while it commits.
-// A 64th of the data and 1 MiB cover each; with the data counted in whole units, that stays
-// within the room that a package with room to spare has (a quarter of its files' size and
-// 16 MiB).
+// space (on ext4 with 1 KiB blocks whose free space lay in single blocks, a file of 15.7 MB took
+// 14,322 extents and 178,791 bytes more than its size, 1.14%; with 4 KiB blocks an extent block
+// holds four times as many), XFS's inode chunks (64 inodes, 32 KiB, in each allocation group
+// that takes a new file) and its free-space btrees' splits, btrfs's copies of its tree nodes
+// (16 KiB each) while it commits. A 64th of the data (1.56%) and 1 MiB cover each; with the
+// data counted in whole units, that stays within the room that a package with room to spare
+// has (a quarter of its files' size and 16 MiB).
 constexpr std::uint64_t kMarginBytes = 1024 * 1024;
 constexpr std::uint64_t kMarginShareOfData = 64;
 

@@ -347,10 +347,15 @@ TEST(SpaceCheck, APackageThatCannotFitTouchesNoFile) {
 }
 
 // An old file's space is counted as room only when replacing it surely gives it back: not when
-// another name still holds its blocks (a hard-linked backup of the install) nor when the old
-// file is a symbolic link to a file elsewhere. Each package writes two files of 4 MiB over two
-// old ones of 4 MiB with 6 MiB free: one at a time, each fits in the space its old file freed.
+// another name still holds its blocks (a hard-linked backup of the install), not the holes of a
+// sparse file, nor when the old file is a symbolic link to a file elsewhere. Each package writes
+// two files of 4 MiB over two old ones of 4 MiB with 6 MiB free: one at a time, each fits in the
+// space its old file freed. The Linux rules: under Wine no replaced file counts as room (what lies
+// under a drive is not known), and the Windows body's rules are shown in its own test.
 TEST(SpaceCheck, OnlyTheSpaceThatSurelyComesBackCountsAsRoom) {
+  if (files::MakeFileSystem()->Rules() == files::NameRules::kWindows) {
+    GTEST_SKIP() << "the Linux file systems' rules";
+  }
   using testing::ReadFileBytes;
   using testing::WriteFileBytes;
   constexpr std::uint64_t kSize = 4 * kMiB;
@@ -370,6 +375,12 @@ TEST(SpaceCheck, OnlyTheSpaceThatSurelyComesBackCountsAsRoom) {
        [](const std::filesystem::path& at, const std::filesystem::path& elsewhere) {
          WriteFileBytes(at, std::string(kSize, 'o'));
          std::filesystem::create_hard_link(at, elsewhere / at.filename());
+       },
+       "!system"},
+      {"a sparse file that holds no block",
+       [](const std::filesystem::path& at, const std::filesystem::path&) {
+         WriteFileBytes(at, "");
+         std::filesystem::resize_file(at, kSize);
        },
        "!system"},
       {"a symbolic link to a file outside the target",
