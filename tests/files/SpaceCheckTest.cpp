@@ -403,11 +403,12 @@ TEST(SpaceCheck, OnlyTheSpaceThatSurelyComesBackCountsAsRoom) {
     std::filesystem::create_directories(elsewhere);
     c.plant(target / "a.bin", elsewhere);
     c.plant(target / "b.bin", elsewhere);
+    const std::string old = ReadFileBytes(target / "a.bin");
     auto reader = zip::MakeZipReader(std::make_unique<CrampedFiles>(6 * kMiB));
     reader->Open((temp.path() / "p.zip").wstring());
     EXPECT_EQ(testing::ExtractEach(*reader, target.wstring()), c.outcome);
     if (std::string(c.outcome) == "!system") {
-      EXPECT_TRUE(ReadFileBytes(target / "a.bin") == std::string(kSize, 'o'));
+      EXPECT_TRUE(ReadFileBytes(target / "a.bin") == old);
     }
   }
 }
