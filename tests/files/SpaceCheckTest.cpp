@@ -180,7 +180,7 @@ TEST(SpaceCheck, MetadataOfItsOwnHoldsTheSmallFiles) {
   const auto fit = [&](std::uint64_t free_metadata) {
     PlannedVolume volume{.facts = {.free_bytes = 46'700'000,
                                    .allocation_unit = 4096,
-                                   .bytes_per_file = 512,
+                                   .bytes_per_file = 1024,
                                    .inline_limit = 2048,
                                    .free_metadata = free_metadata},
                          .folders_written = 1};
@@ -219,8 +219,8 @@ TEST(SpaceCheck, RoomToSpareAlwaysFits) {
       {"ext4, 1 KiB blocks", {.allocation_unit = 1024}},
       {"ext4 bigalloc", {.allocation_unit = 65536}},
       {"XFS", {.allocation_unit = 4096, .bytes_per_file = 512}},
-      {"btrfs", {.allocation_unit = 4096, .bytes_per_file = 512, .inline_limit = 2048}},
-      {"btrfs --mixed", {.allocation_unit = 4096, .bytes_per_file = 512, .inline_limit = 2048}},
+      {"btrfs", {.allocation_unit = 4096, .bytes_per_file = 1024, .inline_limit = 2048}},
+      {"btrfs --mixed", {.allocation_unit = 4096, .bytes_per_file = 1024, .inline_limit = 2048}},
       {"tmpfs", {.allocation_unit = 4096}},
       {"exFAT", {.allocation_unit = 32768}},
       {"NTFS", {.allocation_unit = 4096, .bytes_per_file = 1024}},

@@ -288,6 +288,7 @@ constexpr FsType kExfat = 0x2011BAB0;  // the kernel's; exfat-fuse is FUSE
 // default), twice with DUP metadata: on btrfs --mixed 1,000 files of 2,000 bytes took 4,538
 // bytes each, 1,000 of one byte 655.
 constexpr std::uint64_t kBtrfsMaxInline = 2048;
+constexpr std::uint64_t kBtrfsReservations = 16 * 1024 * 1024;
 
 // What a file or folder holds on the disk; st_blocks counts 512-byte sectors on every Linux
 // file system.
@@ -310,13 +311,16 @@ struct BtrfsPool {
   std::optional<std::uint64_t> free_metadata;
 };
 
-// The metadata's room on btrfs, where it has block groups of its own: what its block groups
-// have free, and half the devices' space that no block group holds yet (DUP and RAID1 keep two
-// copies). A btrfs whose metadata block groups were full and whose devices were all in block
-// groups told 46.7 MB free to statfs, and took 1,873 of 3,000 files of 2,000 bytes. Block
-// groups and their use are in /sys/fs/btrfs/<fsid>/allocation; the devices' unused space
-// comes from BTRFS_IOC_DEV_INFO, which any user may ask. Where block groups hold data and
-// metadata together (--mixed), statfs's free space is the metadata's too: none.
+// The metadata's room on btrfs, where it has block groups of its own, in bytes of the disk
+// (the costs of each file are counted so, twice over with DUP metadata): what its block groups
+// have free, times the copies that they keep of each byte, and the devices' space that no block
+// group holds yet. A btrfs of 256 MB filled with files of 2,000 bytes (each kept in the metadata)
+// until it refused one, then 4,000 of them removed, told 8 MiB free to statfs and had 14 MB of
+// room in its metadata's block groups: 2,171 bytes of metadata a file, 4,342 on the disk. Block
+// groups and their use are in /sys/fs/btrfs/<fsid>/allocation (their copies in disk_total,
+// which older kernels lack: one copy is the cautious reading); the devices' unused space comes
+// from BTRFS_IOC_DEV_INFO, which any user may ask. Where block groups hold data and metadata
+// together (--mixed), statfs's free space is the metadata's too: none.
 std::optional<std::uint64_t> BtrfsFreeMetadata(int folder, const btrfs_ioctl_fs_info_args& fs) {
   char uuid[37];
   const std::uint8_t* id = fs.fsid;
@@ -324,16 +328,25 @@ std::optional<std::uint64_t> BtrfsFreeMetadata(int folder, const btrfs_ioctl_fs_
                 "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", id[0],
                 id[1], id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11],
                 id[12], id[13], id[14], id[15]);
-  const std::string metadata = std::string("/sys/fs/btrfs/") + uuid + "/allocation/metadata/";
+  const std::string allocation = std::string("/sys/fs/btrfs/") + uuid + "/allocation/";
+  const std::string metadata = allocation + "metadata/";
   std::uint64_t in_groups = 0;
   if (const auto total = ReadNumber(metadata + "total_bytes")) {
     std::uint64_t taken = 0;
     for (const char* part : {"bytes_used", "bytes_reserved", "bytes_pinned", "bytes_may_use"}) {
       taken += ReadNumber(metadata + part).value_or(0);
     }
-    in_groups = *total > taken ? *total - taken : 0;
-  } else if (::access((std::string("/sys/fs/btrfs/") + uuid + "/allocation/mixed").c_str(), F_OK) ==
-             0) {
+    const std::uint64_t copies =
+        *total
+            ? std::max<std::uint64_t>(ReadNumber(metadata + "disk_total").value_or(0) / *total, 1)
+            : 1;
+    // btrfs reserves for each transaction the worst case of its items' paths down the tree
+    // (16 KiB nodes, 8 levels, twice), several files' worth at once: with 6 MiB free beside the
+    // global reserve, the helper wrote 11 files of 2,000 bytes and then met a full disk. 16 MiB
+    // of the block groups' room is kept for those reservations.
+    taken += kBtrfsReservations;
+    in_groups = *total > taken ? (*total - taken) * copies : 0;
+  } else if (::access((allocation + "mixed").c_str(), F_OK) == 0) {
     return std::nullopt;
   }
   std::uint64_t unallocated = 0;
@@ -343,7 +356,7 @@ std::optional<std::uint64_t> BtrfsFreeMetadata(int folder, const btrfs_ioctl_fs_
     if (::ioctl(folder, BTRFS_IOC_DEV_INFO, &info) != 0) continue;
     if (info.total_bytes > info.bytes_used) unallocated += info.total_bytes - info.bytes_used;
   }
-  return in_groups + unallocated / 2;
+  return in_groups + unallocated;
 }
 
 // The btrfs file system that holds `folder`, named by its fsid, with its metadata's room; none
@@ -493,7 +506,10 @@ class FileSystem : public files::FileSystem {
         // its transaction commits: a replaced file gives back nothing for certain. Each
         // subvolume has its own st_dev, and statfs's f_fsid mixes in the subvolume too; the
         // file system's fsid names the pool. See BtrfsMetadata for the metadata.
-        volume.bytes_per_file = 512;
+        // Each file's items, and its name three times over (its folder's two indexes and its
+        // own back reference), twice with DUP metadata: 1 KiB (655 bytes a one-byte file with a
+        // name of 45 characters on --mixed).
+        volume.bytes_per_file = 1024;
         volume.inline_limit = kBtrfsMaxInline;
         if (const auto pool = BtrfsPoolOf(native)) {
           volume.id = pool->id;
