@@ -83,20 +83,43 @@ class OutputFile {
 
 // What the file system that holds a folder offers the files written into it.
 struct VolumeFacts {
-  // The same for every folder of one file system, and different between two.
+  // The same for every folder of one space pool (every subvolume of one btrfs), and different
+  // between two.
   std::uint64_t id = 0;
+  // Whether `id` surely tells the pool: not where the space may be another folder's under
+  // another id (an overlay's upper layer, a FUSE file system, a network share).
+  bool pool_certain = true;
   // A flush of any one file commits every change made on this file system before it: the file
   // system has one journal, written in order (ext4 with its journal, XFS, NTFS, ReFS). Then the
   // flush of a log line carries the bytes of files written out before it, and their moves.
   // Not so on btrfs, whose flush of a file commits that file alone, nor on a file system
   // without a journal.
   bool flush_commits_all = false;
-  // The bytes free to this user, and the unit in which files take space.
+  // The bytes free to this user, and the unit in which files take space (a cluster where the
+  // file system has them).
   std::uint64_t free_bytes = 0;
   std::uint64_t allocation_unit = 1;
   // The files and folders that can still be made (inodes); none where the file system sets no
   // such limit (btrfs, NTFS).
   std::optional<std::uint64_t> free_files;
+  // Whether a file's blocks come back once no name holds it: not where files share blocks
+  // (btrfs's snapshots, reflinked copies on XFS and btrfs, an overlay's lower layer).
+  bool frees_replaced = false;
+  // What each file and folder spends beside its data and its name (an inode that is not made
+  // in advance, a record in a master file table).
+  std::uint64_t bytes_per_file = 0;
+  // A file of up to this many bytes is kept in the metadata, twice (btrfs); 0 where none is.
+  std::uint64_t inline_limit = 0;
+  // The bytes that the metadata can still take where it has space of its own (btrfs); none
+  // where it takes from free_bytes.
+  std::optional<std::uint64_t> free_metadata;
+};
+
+// What the move of a new file over an old one gives back for certain: its blocks and its
+// inode, when no other name holds them; nothing for a link that the move replaces.
+struct OldFileSpace {
+  std::uint64_t bytes = 0;
+  bool inode = false;
 };
 
 // What the file system that holds a folder takes as a name.
@@ -162,8 +185,6 @@ class FileSystem {
   // Returns once the names in `folder` (a new folder made in it, a file moved into it) are on
   // the disk. Throws std::system_error when they cannot be written.
   virtual void FlushFolder(const std::wstring& folder) = 0;
-  // The size of the regular file at `path`; none when there is none.
-  virtual std::optional<std::uint64_t> FileSize(const std::wstring& path) = 0;
   // The names that the file system of `folder` takes; for a folder that is not there yet, that of
   // the nearest folder above it that is.
   virtual NameLimits NamesIn(const std::wstring& folder) = 0;
@@ -172,6 +193,9 @@ class FileSystem {
   // Whether this user may make files and folders in `folder` (kRefused: it may not, or what is
   // at that name is no folder), or there is nothing at that name.
   virtual FolderAccess AccessTo(const std::wstring& folder) = 0;
+  // What replacing the file or link at `path` gives back (see OldFileSpace); none when there is
+  // nothing at `path` or a folder.
+  virtual std::optional<OldFileSpace> SpaceOfOldFile(const std::wstring& path) = 0;
 };
 
 // The body of the platform this program was built for. On Windows its file operations wait

@@ -7,19 +7,26 @@
 
 namespace vandrel::files {
 
-// A file system that an update writes into, and the folders that the update makes there.
+// A file system that an update writes into, and what the update spends there besides its files.
 struct PlannedVolume {
   files::VolumeFacts facts;
+  // The folders that the update makes there.
   std::uint64_t new_folders = 0;
+  // The folders that it writes files into: each holds a temporary name or two at a time.
+  std::uint64_t folders_written = 0;
+  // The lines that the log appends there, when the log shares its space pool.
+  std::uint64_t log_lines = 0;
 };
 
 // A file that an update writes, as the space check sees it. The files come in the order in
 // which they are written.
 struct PlannedFile {
-  std::size_t volume = 0;      // the index of the volume that holds it
-  std::uint64_t size = 0;      // the most bytes it can take
-  bool replaces = false;       // a file is at its place, whose space and inode its move frees
-  std::uint64_t replaced = 0;  // that file's bytes
+  std::size_t volume = 0;         // the index of the volume that holds it
+  std::uint64_t size = 0;         // the most bytes it can take
+  std::uint64_t name_length = 0;  // its name in its folder, in characters
+  bool replaces = false;          // something is at its place already: the move takes no name
+  std::uint64_t freed = 0;        // the bytes that the move surely gives back
+  bool frees_inode = false;       // whether the move surely gives back an inode
 };
 
 // How an update's files fit on their volumes: each written while the one before it still waits
@@ -28,13 +35,14 @@ struct PlannedFile {
 enum class Fit { kOverlapped, kOneAtATime, kNone };
 
 // Whether the files fit on their volumes before the first of them is written, so that a disk too
-// small for an update stops it with every old file in place rather than half way. An old file's
-// space comes back only when the file that replaces it is moved over it, in the order of the
-// files: what each volume must hold is the most that the update holds there at any moment, the
-// files moved so far less what their old files freed, plus the temporary files alive at that
-// moment, each rounded up to the allocation unit; and as many inodes, where the volume counts
-// them, for the new files, the temporary files and the new folders (each new folder taking one
-// allocation unit too).
+// small for an update stops it with every old file in place rather than half way. What each
+// volume must hold is the most that the update holds there at any moment, played through in the
+// order of the files: the files moved so far, each in whole allocation units, less what the old
+// files surely gave back when they were replaced; the temporary files alive at that moment; what
+// the file system spends beside the data (each new name, each file's own metadata, the folders
+// made and written into, the log's lines where the log shares the space); and a margin for what
+// cannot be known in advance. Inodes are counted too, where the volume counts them. Volumes whose
+// space pool cannot be told are counted together, against the smallest free space among them.
 Fit FitOnVolumes(std::span<const PlannedVolume> volumes, std::span<const PlannedFile> files);
 
 }  // namespace vandrel::files

@@ -625,15 +625,24 @@ class Reader : public ZipArchiveReader {
     std::vector<files::PlannedVolume> volumes;
     std::vector<files::PlannedFile> planned;
     std::unordered_map<std::uint64_t, std::size_t> volume_index;
+    // The folders of one pool may tell different allocation units (see the Linux VolumeOf): the
+    // least of them.
     const auto index_of = [&](const files::VolumeFacts& facts) {
       const auto [at, added] = volume_index.emplace(facts.id, volumes.size());
-      if (added) volumes.push_back({.facts = facts});
+      if (added) {
+        volumes.push_back({.facts = facts});
+      } else {
+        std::uint64_t& unit = volumes[at->second].facts.allocation_unit;
+        unit = std::min(unit, facts.allocation_unit);
+      }
       return at->second;
     };
+    std::set<std::wstring> folders_written;
     ForEachPlannedFile(
         base,
-        [&](const std::wstring&, std::size_t volume, std::uint64_t size) {
-          planned.push_back({.volume = volume, .size = size});
+        [&](const std::wstring& path, std::size_t volume, std::uint64_t size) {
+          planned.push_back({.volume = volume, .size = size, .name_length = NameOf(path).size()});
+          if (folders_written.insert(FolderOf(path)).second) ++volumes[volume].folders_written;
         },
         index_of);
     for (const auto& [folder, facts] : volumes_by_folder_) {
@@ -641,6 +650,7 @@ class Reader : public ZipArchiveReader {
         ++volumes[index_of(*facts.volume)].new_folders;
       }
     }
+    AddLogLines(volumes);
     files::Fit fit = files::FitOnVolumes(volumes, planned);
     // Only a package that does not fit as if every file were new pays a look at each file it
     // replaces, and at what that frees. A name that the package writes twice replaces its own
@@ -650,14 +660,19 @@ class Reader : public ZipArchiveReader {
       std::size_t k = 0;
       ForEachPlannedFile(
           base,
-          [&](const std::wstring& path, std::size_t, std::uint64_t size) {
+          [&](const std::wstring& path, std::size_t volume, std::uint64_t size) {
             files::PlannedFile& file = planned[k++];
             const auto earlier = written_before.find(path);
-            const auto replaced = earlier != written_before.end() ? std::optional(earlier->second)
-                                                                  : files_->FileSize(path);
-            file.replaces = replaced.has_value();
-            file.replaced = replaced.value_or(0);
+            const auto old =
+                earlier != written_before.end()
+                    ? std::optional(files::OldFileSpace{.bytes = earlier->second, .inode = true})
+                    : files_->SpaceOfOldFile(path);
             written_before[path] = size;
+            if (!old) return;
+            file.replaces = true;
+            if (!volumes[volume].facts.frees_replaced) return;
+            file.freed = old->bytes;
+            file.frees_inode = old->inode;
           },
           index_of);
       fit = files::FitOnVolumes(volumes, planned);
@@ -700,6 +715,18 @@ class Reader : public ZipArchiveReader {
       }
     }
     files::CheckRefusals(*files_, base, kPathSeparator, NamesIn(base), planned);
+  }
+
+  // The log writes a line for each entry, on its own file system: counted where it shares a
+  // space pool with the package's files, and on every volume where either pool cannot be told.
+  void AddLogLines(std::vector<files::PlannedVolume>& volumes) {
+    const std::optional<files::VolumeFacts>& log = LogVolume();
+    if (!log) return;
+    for (files::PlannedVolume& volume : volumes) {
+      if (volume.facts.id == log->id || !volume.facts.pool_certain || !log->pool_certain) {
+        volume.log_lines = static_cast<std::uint64_t>(EntryCount());
+      }
+    }
   }
 
   // Calls `visit` with the path, the volume's index (from `index_of`) and the most bytes of every
@@ -767,11 +794,16 @@ class Reader : public ZipArchiveReader {
   // the log's.
   files::Durability DurabilityIn(const std::wstring& folder, const std::wstring& base) {
     if (durability_ != files::Durability::kByLogFlush) return durability_;
+    return files::DurabilityFor(durability_, VolumeOfFolder(folder, base).volume, LogVolume());
+  }
+
+  // The log's file system, asked once; none when there is no log or it cannot be told.
+  const std::optional<files::VolumeFacts>& LogVolume() {
     if (!log_volume_) {
       const std::wstring log_folder = LogFileFolder();
       log_volume_ = log_folder.empty() ? std::nullopt : files_->VolumeOf(log_folder);
     }
-    return files::DurabilityFor(durability_, VolumeOfFolder(folder, base).volume, *log_volume_);
+    return *log_volume_;
   }
 
   // Calls `visit` with the central header and the resolved path under the extraction folder

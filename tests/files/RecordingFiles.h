@@ -1,7 +1,7 @@
 #pragma once
 
 // A file system that records the steps taken on the files written through it, in order, and
-// answers what it is told about volumes and file sizes. What it writes goes nowhere; only the
+// answers what it is told about volumes and old files. What it writes goes nowhere; only the
 // package is read from the disk. Steps may come from the write-out thread too.
 
 #include <algorithm>
@@ -30,16 +30,17 @@ class RecordingFiles : public files::FileSystem {
   std::map<std::wstring, files::VolumeFacts> volumes;
   // The folders that CreateFolderChain makes, each recorded as a step; any other is there.
   std::set<std::wstring> new_folders;
-  std::map<std::wstring, std::uint64_t> sizes;
+  // What is at each place that a file is written to; nothing at any other.
+  std::map<std::wstring, files::OldFileSpace> old_files;
   // Called with each step once it is recorded, on the thread that took it.
   std::function<void(const std::string& step)> on_step;
   int volume_queries = 0;
-  int size_queries = 0;
+  int old_file_queries = 0;
   // What the pre-check is told: the names the target takes, what is at each final name (any
   // other: nothing), and what each folder is to this user (any other: writable), with the paths
   // it asked about, in order.
   files::NameLimits names;
-  std::map<std::wstring, files::OldFile> old_files;
+  std::map<std::wstring, files::OldFile> old_file_kinds;
   std::map<std::wstring, files::FolderAccess> folders;
   std::vector<std::string> looks;
 
@@ -78,18 +79,18 @@ class RecordingFiles : public files::FileSystem {
     return found->second;
   }
   void FlushFolder(const std::wstring& folder) override { Step("FlushFolder", Narrow(folder)); }
-  std::optional<std::uint64_t> FileSize(const std::wstring& path) override {
-    ++size_queries;
-    const auto found = sizes.find(path);
-    if (found == sizes.end()) return std::nullopt;
+  std::optional<files::OldFileSpace> SpaceOfOldFile(const std::wstring& path) override {
+    ++old_file_queries;
+    const auto found = old_files.find(path);
+    if (found == old_files.end()) return std::nullopt;
     return found->second;
   }
 
   files::NameLimits NamesIn(const std::wstring&) override { return names; }
   files::OldFile OldFileAt(const std::wstring& path) override {
     looks.push_back("OldFileAt " + Narrow(path));
-    const auto found = old_files.find(path);
-    return found == old_files.end() ? files::OldFile::kReplaceable : found->second;
+    const auto found = old_file_kinds.find(path);
+    return found == old_file_kinds.end() ? files::OldFile::kReplaceable : found->second;
   }
   files::FolderAccess AccessTo(const std::wstring& folder) override {
     looks.push_back("AccessTo " + Narrow(folder));

@@ -117,7 +117,7 @@ TEST(Refusals, WhatRefusesAPackage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RecordingFiles files;
-    files.old_files = c.old_files;
+    files.old_file_kinds = c.old_files;
     files.folders = c.folders;
     try {
       CheckRefusals(files, L"/t", L'/', kWindows, c.planned);

@@ -21,6 +21,13 @@ namespace {
 constexpr std::uint64_t kUnit = 4096;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
+// What the check keeps on a volume beside the files of the cases below, whose names are empty
+// and whose folders it is not told of: its margin of 1 MiB and a 64th of the data, and a name's
+// 72 bytes for each new file (see SpaceCheck.cpp).
+std::uint64_t Beside(std::uint64_t data, std::uint64_t new_names) {
+  return kMiB + data / 64 + 72 * new_names;
+}
+
 // The space an update needs is played through in the order of its files: an old file's space
 // comes back only once the file that replaces it has been moved over it, and with the overlap
 // the next file's temporary file is alive before that.
@@ -31,6 +38,7 @@ TEST(SpaceCheck, TheMostThatTheUpdateHoldsAtAnyMoment) {
     return PlannedVolume{
         .facts = {.free_bytes = free, .allocation_unit = kUnit, .free_files = free_files}};
   };
+  const F replacing_mib{.size = kMiB, .replaces = true, .freed = kMiB, .frees_inode = true};
   struct Case {
     const char* what;
     std::vector<PlannedVolume> volumes;
@@ -38,83 +46,218 @@ TEST(SpaceCheck, TheMostThatTheUpdateHoldsAtAnyMoment) {
     Fit fit;
   };
   const Case cases[] = {
-      {"room to spare", {volume(100 * kUnit)}, {F{.size = 1}, F{.size = 1}}, Fit::kOverlapped},
+      {"room to spare", {volume(100 * kMiB)}, {F{.size = 1}, F{.size = 1}}, Fit::kOverlapped},
       {"nothing to write", {volume(0)}, {}, Fit::kOverlapped},
       {"two new files exactly",
-       {volume(2 * kUnit)},
+       {volume(2 * kUnit + Beside(2 * kUnit, 2))},
        {F{.size = 1}, F{.size = kUnit}},
        Fit::kOverlapped},
-      {"a byte short", {volume(2 * kUnit - 1)}, {F{.size = 1}, F{.size = kUnit}}, Fit::kNone},
+      {"a byte short",
+       {volume(2 * kUnit + Beside(2 * kUnit, 2) - 1)},
+       {F{.size = 1}, F{.size = kUnit}},
+       Fit::kNone},
       {"each file takes whole units",
-       {volume(3 * kUnit)},
+       {volume(3 * kUnit + Beside(3 * kUnit, 2))},
        {F{.size = kUnit + 1}, F{.size = 1}},
        Fit::kOverlapped},
       {"an empty file takes no unit",
-       {volume(kUnit)},
+       {volume(kUnit + Beside(kUnit, 2))},
        {F{.size = 0}, F{.size = kUnit}},
        Fit::kOverlapped},
       // Seen on tmpfs before: the check passed on the freed space, and the second file's
       // temporary file met a full disk with the first one waiting for its move.
       {"two replaced at the same size fit only one at a time",
-       {volume(3 * kMiB / 2)},
-       {F{.size = kMiB, .replaces = true, .replaced = kMiB},
-        F{.size = kMiB, .replaces = true, .replaced = kMiB}},
+       {volume(kMiB + Beside(2 * kMiB, 0))},
+       {replacing_mib, replacing_mib},
        Fit::kOneAtATime},
       // A shrinking file late in the package frees its space too late for a new file before it.
       {"space freed after the file that needs it",
-       {volume(540 * 1024)},
-       {F{.size = 100'000, .replaces = true, .replaced = 100'000}, F{.size = kMiB},
-        F{.size = 4096, .replaces = true, .replaced = 3 * kMiB}},
+       {volume(540 * 1024 + Beside(0, 0))},
+       {F{.size = 100'000, .replaces = true, .freed = 100'000}, F{.size = kMiB},
+        F{.size = 4096, .replaces = true, .freed = 3 * kMiB}},
        Fit::kNone},
       {"space freed by the move before the file that needs it",
-       {volume(540 * 1024)},
-       {F{.size = 4096, .replaces = true, .replaced = 3 * kMiB}, F{.size = kMiB}},
+       {volume(540 * 1024 + Beside(kMiB + 4096, 1))},
+       {F{.size = 4096, .replaces = true, .freed = 3 * kMiB}, F{.size = kMiB}},
        Fit::kOneAtATime},
-      {"a replaced file's old space counted in whole units",
-       {volume(2 * kUnit)},
-       {F{.size = kUnit + 1, .replaces = true, .replaced = kUnit + 1}, F{.size = 1}},
+      {"a replaced file's old space counted as it held it",
+       {volume(2 * kUnit + Beside(3 * kUnit, 0))},
+       {F{.size = kUnit + 1, .replaces = true, .freed = 2 * kUnit}, F{.size = 1, .replaces = true}},
        Fit::kOneAtATime},
       {"each volume holds its own files",
-       {volume(kMiB), volume(kUnit)},
+       {volume(kMiB + Beside(kMiB, 1)), volume(kUnit + Beside(kUnit, 1))},
        {F{.volume = 0, .size = kMiB}, F{.volume = 1, .size = kUnit}},
        Fit::kOverlapped},
       {"a full volume stops a package that another has room for",
-       {volume(100 * kMiB), volume(kUnit)},
+       {volume(100 * kMiB), volume(kUnit + Beside(kUnit, 1))},
        {F{.volume = 0, .size = kMiB}, F{.volume = 1, .size = 2 * kUnit}},
        Fit::kNone},
       {"temporary files on two volumes overlap on neither",
-       {volume(kMiB), volume(kMiB)},
-       {F{.volume = 0, .size = kMiB, .replaces = true, .replaced = kMiB},
-        F{.volume = 1, .size = kMiB, .replaces = true, .replaced = kMiB},
-        F{.volume = 0, .size = kMiB, .replaces = true, .replaced = kMiB}},
+       {volume(kMiB + Beside(2 * kMiB, 0)), volume(kMiB + Beside(kMiB, 0))},
+       {F{.volume = 0, .size = kMiB, .replaces = true, .freed = kMiB},
+        F{.volume = 1, .size = kMiB, .replaces = true, .freed = kMiB},
+        F{.volume = 0, .size = kMiB, .replaces = true, .freed = kMiB}},
        Fit::kOverlapped},
       {"new files take inodes",
-       {volume(kMiB, 2)},
+       {volume(100 * kMiB, 2)},
        {F{.size = 1}, F{.size = 1}, F{.size = 1}},
        Fit::kNone},
       {"a temporary file takes an inode until its move",
-       {volume(kMiB, 1)},
-       {F{.size = 1, .replaces = true, .replaced = 1},
-        F{.size = 1, .replaces = true, .replaced = 1}},
+       {volume(100 * kMiB, 1)},
+       {F{.size = 1, .replaces = true, .freed = 1, .frees_inode = true},
+        F{.size = 1, .replaces = true, .freed = 1, .frees_inode = true}},
        Fit::kOneAtATime},
       {"no inode limit",
-       {volume(kMiB)},
+       {volume(100 * kMiB)},
        {F{.size = 0}, F{.size = 0}, F{.size = 0}},
        Fit::kOverlapped},
-      {"a new folder takes a unit and an inode",
-       {PlannedVolume{.facts = {.free_bytes = 2 * kUnit, .allocation_unit = kUnit, .free_files = 2},
+      {"a new folder takes a unit, an inode and its name",
+       {PlannedVolume{.facts = {.free_bytes = 2 * kUnit + 3 * (255 + 24) + Beside(kUnit, 1),
+                                .allocation_unit = kUnit,
+                                .free_files = 2},
                       .new_folders = 1}},
        {F{.size = kUnit}},
        Fit::kOverlapped},
       {"a new folder too many",
-       {PlannedVolume{.facts = {.free_bytes = 2 * kUnit, .allocation_unit = kUnit, .free_files = 2},
-                      .new_folders = 2}},
+       {PlannedVolume{
+           .facts = {.free_bytes = 100 * kMiB, .allocation_unit = kUnit, .free_files = 2},
+           .new_folders = 2}},
        {F{.size = 1}},
        Fit::kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(FitOnVolumes(c.volumes, c.files), c.fit);
+  }
+}
+
+// What a file system spends beside the data, as measured on loop images of 300 MB: with only as
+// much free as a package took there, the check refuses it. Each case is what a sync after the
+// files were written showed gone from f_bavail.
+TEST(SpaceCheck, WhatTheFileSystemSpendsBesideTheDataIsCounted) {
+  struct Case {
+    const char* what;
+    VolumeFacts facts;
+    std::uint64_t files, size, name_length;
+    std::uint64_t measured;  // bytes gone for all the files
+  };
+  const Case cases[] = {
+      {"ext4, 1 KiB blocks, long names", {.allocation_unit = 1024}, 1000, 1, 45, 1'101'824},
+      {"ext4 bigalloc, 64 KiB clusters", {.allocation_unit = 65536}, 1000, 1, 45, 65'667'072},
+      {"XFS, an inode of 512 bytes a file",
+       {.allocation_unit = 4096, .bytes_per_file = 512},
+       1000,
+       1,
+       45,
+       4'677'632},
+      {"XFS, files of 20,000 bytes",
+       {.allocation_unit = 4096, .bytes_per_file = 512},
+       300,
+       20'000,
+       10,
+       6'320'128},
+      {"btrfs --mixed, small files kept twice in the metadata",
+       {.allocation_unit = 4096, .bytes_per_file = 512, .inline_limit = 2048},
+       1000,
+       2000,
+       45,
+       4'538'368},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<PlannedFile> files(c.files,
+                                   PlannedFile{.size = c.size, .name_length = c.name_length});
+    PlannedVolume volume{.facts = c.facts, .folders_written = 1};
+    volume.facts.free_bytes = c.measured;
+    EXPECT_EQ(FitOnVolumes({&volume, 1}, files), Fit::kNone);
+  }
+}
+
+// btrfs keeps its metadata in block groups of its own: a package of small files, kept in the
+// metadata, does not fit where the metadata is full, whatever room statfs tells for data.
+TEST(SpaceCheck, MetadataOfItsOwnHoldsTheSmallFiles) {
+  const std::vector<PlannedFile> files(3000, PlannedFile{.size = 2000, .name_length = 12});
+  const auto fit = [&](std::uint64_t free_metadata) {
+    PlannedVolume volume{.facts = {.free_bytes = 46'700'000,
+                                   .allocation_unit = 4096,
+                                   .bytes_per_file = 1024,
+                                   .inline_limit = 2048,
+                                   .free_metadata = free_metadata},
+                         .folders_written = 1};
+    return FitOnVolumes({&volume, 1}, files);
+  };
+  EXPECT_EQ(fit(4 * kMiB), Fit::kNone);
+  EXPECT_EQ(fit(64 * kMiB), Fit::kOverlapped);
+}
+
+// Volumes whose space pool cannot be told (an overlay's upper layer, a FUSE file system, a
+// network share) are counted as one, against the least free space among them.
+TEST(SpaceCheck, VolumesOfPoolsNotToldAreCountedTogether) {
+  const std::vector<PlannedFile> files = {PlannedFile{.volume = 0, .size = 6 * kMiB},
+                                          PlannedFile{.volume = 1, .size = 6 * kMiB}};
+  for (const bool certain : {true, false}) {
+    SCOPED_TRACE(certain);
+    const std::vector<PlannedVolume> volumes = {
+        {.facts = {.id = 1, .free_bytes = 20 * kMiB, .allocation_unit = kUnit}},
+        {.facts = {
+             .id = 2, .pool_certain = certain, .free_bytes = 10 * kMiB, .allocation_unit = kUnit}}};
+    EXPECT_EQ(FitOnVolumes(volumes, files), certain ? Fit::kOverlapped : Fit::kNone);
+  }
+}
+
+// With free space of a quarter more than the package's files, each in whole allocation units,
+// and 16 MiB, a package lands on every file system, crediting nothing of the files it replaces
+// and with the log on the same file system. An empty file counts a unit here: it takes a name
+// and an inode all the same, and 100,000 of them fit in 16 MiB on none of these.
+TEST(SpaceCheck, RoomToSpareAlwaysFits) {
+  struct FileSystemCase {
+    const char* what;
+    VolumeFacts facts;
+  };
+  const FileSystemCase file_systems[] = {
+      {"ext4", {.allocation_unit = 4096}},
+      {"ext4, 1 KiB blocks", {.allocation_unit = 1024}},
+      {"ext4 bigalloc", {.allocation_unit = 65536}},
+      {"XFS", {.allocation_unit = 4096, .bytes_per_file = 512}},
+      {"btrfs", {.allocation_unit = 4096, .bytes_per_file = 1024, .inline_limit = 2048}},
+      {"btrfs --mixed", {.allocation_unit = 4096, .bytes_per_file = 1024, .inline_limit = 2048}},
+      {"tmpfs", {.allocation_unit = 4096}},
+      {"exFAT", {.allocation_unit = 32768}},
+      {"NTFS", {.allocation_unit = 4096, .bytes_per_file = 1024}},
+      {"not told", {.pool_certain = false, .allocation_unit = 4096, .bytes_per_file = 512}},
+  };
+  struct Package {
+    const char* what;
+    std::uint64_t files, size, name_length;
+  };
+  const Package packages[] = {
+      {"1,000 files of one byte, long names", 1000, 1, 60},
+      {"20,000 files of 100 bytes", 20'000, 100, 20},
+      {"3,000 files of 2,000 bytes", 3000, 2000, 12},
+      {"605 small files", 605, 3000, 16},
+      {"300 files of 20,000 bytes", 300, 20'000, 10},
+      {"8 files of 100 MiB", 8, 100 * kMiB, 12},
+      {"one file of 2 GiB", 1, 2048 * kMiB, 12},
+  };
+  for (const FileSystemCase& fs : file_systems) {
+    for (const Package& package : packages) {
+      SCOPED_TRACE(std::string(fs.what) + ": " + package.what);
+      const std::uint64_t unit = fs.facts.allocation_unit;
+      const std::uint64_t rounded =
+          std::max(1 + (package.size - 1) / unit, std::uint64_t{1}) * unit;
+      const std::uint64_t free = rounded * package.files / 4 * 5 + 16 * kMiB;
+      std::vector<PlannedFile> files(
+          package.files,
+          PlannedFile{.size = package.size, .name_length = package.name_length, .replaces = true});
+      PlannedVolume volume{
+          .facts = fs.facts, .new_folders = 3, .folders_written = 4, .log_lines = package.files};
+      volume.facts.free_bytes = free;
+      if (std::string_view(fs.what) == "btrfs") volume.facts.free_metadata = free;
+      EXPECT_NE(FitOnVolumes({&volume, 1}, files), Fit::kNone);
+      // And as new files, each taking a name.
+      for (PlannedFile& file : files) file.replaces = false;
+      EXPECT_NE(FitOnVolumes({&volume, 1}, files), Fit::kNone);
+    }
   }
 }
 
@@ -156,8 +299,8 @@ class CrampedFiles : public files::FileSystem {
     return volume;
   }
   void FlushFolder(const std::wstring& folder) override { real_->FlushFolder(folder); }
-  std::optional<std::uint64_t> FileSize(const std::wstring& path) override {
-    return real_->FileSize(path);
+  std::optional<files::OldFileSpace> SpaceOfOldFile(const std::wstring& path) override {
+    return real_->SpaceOfOldFile(path);
   }
   files::NameLimits NamesIn(const std::wstring& folder) override { return real_->NamesIn(folder); }
   files::OldFile OldFileAt(const std::wstring& path) override { return real_->OldFileAt(path); }
@@ -192,8 +335,8 @@ TEST(SpaceCheck, APackageThatCannotFitTouchesNoFile) {
     reader->Open((temp.path() / "p.zip").wstring());
     return testing::ExtractEach(*reader, target.wstring());
   };
-  // Three files and the largest again, less the two files replaced: far more than 16 KiB on
-  // any file system, far less than 1 MiB.
+  // Three files and the largest again, less the two files replaced, and the check's margin of
+  // 1 MiB: far more than 16 KiB on any file system, far less than 4 MiB.
   EXPECT_EQ(run(16 * 1024), "!system");
   std::vector<std::string> names;
   for (const auto& item : std::filesystem::recursive_directory_iterator(target)) {
@@ -204,8 +347,75 @@ TEST(SpaceCheck, APackageThatCannotFitTouchesNoFile) {
   EXPECT_EQ(ReadFileBytes(target / "a.txt"), "old a");
   EXPECT_EQ(ReadFileBytes(target / "sub/big.bin"), std::string(64 * 1024, 'o'));
 
-  EXPECT_EQ(run(1024 * 1024), "1 1 1");
+  EXPECT_EQ(run(4 * kMiB), "1 1 1");
   EXPECT_EQ(ReadFileBytes(target / "sub/big.bin"), big);
+}
+
+// An old file's space is counted as room only when replacing it surely gives it back: not when
+// another name still holds its blocks (a hard-linked backup of the install), not the holes of a
+// sparse file, nor when the old file is a symbolic link to a file elsewhere. Each package writes
+// two files of 4 MiB over two old ones of 4 MiB with 6 MiB free: one at a time, each fits in the
+// space its old file freed. The Linux rules: under Wine no replaced file counts as room (what lies
+// under a drive is not known), and the Windows body's rules are shown in its own test.
+TEST(SpaceCheck, OnlyTheSpaceThatSurelyComesBackCountsAsRoom) {
+  if (files::MakeFileSystem()->Rules() == files::NameRules::kWindows) {
+    GTEST_SKIP() << "the Linux file systems' rules";
+  }
+  using testing::ReadFileBytes;
+  using testing::WriteFileBytes;
+  constexpr std::uint64_t kSize = 4 * kMiB;
+  struct Case {
+    const char* what;
+    // Makes the old file at `at`, with `elsewhere` a folder outside the target.
+    void (*plant)(const std::filesystem::path& at, const std::filesystem::path& elsewhere);
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"a file with one name",
+       [](const std::filesystem::path& at, const std::filesystem::path&) {
+         WriteFileBytes(at, std::string(kSize, 'o'));
+       },
+       "1 1"},
+      {"a file with a second name outside the target",
+       [](const std::filesystem::path& at, const std::filesystem::path& elsewhere) {
+         WriteFileBytes(at, std::string(kSize, 'o'));
+         std::filesystem::create_hard_link(at, elsewhere / at.filename());
+       },
+       "!system"},
+      {"a sparse file that holds no block",
+       [](const std::filesystem::path& at, const std::filesystem::path&) {
+         WriteFileBytes(at, "");
+         std::filesystem::resize_file(at, kSize);
+       },
+       "!system"},
+      {"a symbolic link to a file outside the target",
+       [](const std::filesystem::path& at, const std::filesystem::path& elsewhere) {
+         WriteFileBytes(elsewhere / at.filename(), std::string(kSize, 'o'));
+         std::filesystem::create_symlink(elsewhere / at.filename(), at);
+       },
+       "!system"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempFolder temp;
+    const std::string fresh(kSize, 'n');
+    WriteFileBytes(temp.path() / "p.zip",
+                   testing::BuildZip({.entries = {{.name = "a.bin", .data = fresh, .method = 0},
+                                                  {.name = "b.bin", .data = fresh, .method = 0}}}));
+    const auto target = temp.path() / "target";
+    const auto elsewhere = temp.path() / "elsewhere";
+    std::filesystem::create_directories(target);
+    std::filesystem::create_directories(elsewhere);
+    c.plant(target / "a.bin", elsewhere);
+    c.plant(target / "b.bin", elsewhere);
+    const std::string old = ReadFileBytes(target / "a.bin");
+    auto reader = zip::MakeZipReader(std::make_unique<CrampedFiles>(6 * kMiB));
+    reader->Open((temp.path() / "p.zip").wstring());
+    EXPECT_EQ(testing::ExtractEach(*reader, target.wstring()), c.outcome);
+    if (std::string(c.outcome) == "!system") {
+      EXPECT_TRUE(ReadFileBytes(target / "a.bin") == old);
+    }
+  }
 }
 
 }  // namespace

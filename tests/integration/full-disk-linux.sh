@@ -104,13 +104,17 @@ check_case() {
 # The cases on a tmpfs: what is installed, the space left free, the package in its order, and
 # whether it lands. Sizes as head -c takes them.
 # name | free | old install | package | outcome
+# The check keeps a margin of 1 MiB and a 64th of the data on each file system besides the files,
+# and two allocation units for each folder written into (src/files/SpaceCheck.cpp): the space
+# left free is that much above what the files alone take.
 cases=(
-  # Both files replaced at their size: the second one's temporary file cannot be written while
-  # the first waits for its move, but it can once the first has landed.
-  "replaced-pair|1536K|x.bin:1M:o y.bin:1M:o|x.bin:1M:n y.bin:1M:n|whole"
+  # Both files replaced at their size: with the margin, the check lets the second one's
+  # temporary file be written only once the first has landed (2,088 KiB at the most, 3,112 KiB
+  # with both alive).
+  "replaced-pair|2600K|x.bin:1M:o y.bin:1M:o|x.bin:1M:n y.bin:1M:n|whole"
   # The space that b.bin's shrinking frees comes only after a.bin needs it.
-  "freed-too-late|540K|c.bin:100K:o b.bin:3M:o|c.bin:100K:n a.bin:1M:n b.bin:4K:n|untouched"
-  "freed-in-time|540K|c.bin:100K:o b.bin:3M:o|b.bin:4K:n c.bin:100K:n a.bin:1M:n|whole"
+  "freed-too-late|1600K|c.bin:100K:o b.bin:3M:o|c.bin:100K:n a.bin:1M:n b.bin:4K:n|untouched"
+  "freed-in-time|1600K|c.bin:100K:o b.bin:3M:o|b.bin:4K:n c.bin:100K:n a.bin:1M:n|whole"
   "room-to-spare|8M|c.bin:100K:o b.bin:3M:o|c.bin:100K:n a.bin:1M:n b.bin:4K:n|whole"
 )
 tmpfs_case() {

@@ -3,7 +3,7 @@
 # the target folder; but the target's "data" folder leads to another drive, X:, as a junction
 # would (Wine shows a Unix symbolic link as a plain folder), and X: has C:'s volume serial number,
 # as a cloned disk would (Wine reads a drive's serial number from its .windows-serial file). X: is
-# a 1 MiB tmpfs.
+# a 4 MiB tmpfs: room for a few small files beside the space check's margin of 1 MiB.
 #   - A package whose file for data\ does not fit on X: stops before any file is touched, as a
 #     full disk stops an extraction: the space check counts X:'s free space for it, not C:'s,
 #     however the folder is reached and whatever serial number the drive has. Taken for C:, the
@@ -23,7 +23,7 @@ source "$here/../update/update-lib.sh"
 work=$(mktemp -d)
 drive="$work/drive"
 mkdir -p "$drive"
-if ! mount -t tmpfs -o size=1m vandrel-volumes "$drive" 2>"$work/mount.txt"; then
+if ! mount -t tmpfs -o size=4m vandrel-volumes "$drive" 2>"$work/mount.txt"; then
   echo "SKIP: cannot mount a tmpfs ($(cat "$work/mount.txt")): the volumes are not shown"
   rm -rf "$work"
   exit 77
@@ -81,12 +81,12 @@ zip_package() {
   package_win=$(printf 'Z:%s' "${work//\//\\}\\$name.zip")
 }
 
-# --- The space check: 3 MiB for data\, on a drive of 1 MiB.
+# --- The space check: 6 MiB for data\, on a drive of 4 MiB.
 echo "old a" >"$target/a.txt"
 echo "old model" >"$drive/data/model.bin"
 mkdir -p "$work/big/data"
 echo "new a" >"$work/big/a.txt"
-head -c 3M /dev/urandom >"$work/big/data/model.bin"
+head -c 6M /dev/urandom >"$work/big/data/model.bin"
 zip_package big a.txt data/model.bin
 rm -f "$WINE_LOG"
 run_wine "$helper" update "$package_win" "$target_win" || fail "exit status $?"

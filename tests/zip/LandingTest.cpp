@@ -175,10 +175,10 @@ TEST(Landing, AFailureComesAfterEveryEntryBeforeIt) {
 TEST(Landing, EachFolderTakesTheDurabilityOfItsOwnFileSystem) {
   ScopedFakeLog log;
   auto files = std::make_unique<RecordingFiles>();
-  files->volumes[L"F"] = {.id = 1, .flush_commits_all = true, .free_bytes = 1 << 20};
+  files->volumes[L"F"] = {.id = 1, .flush_commits_all = true, .free_bytes = 1 << 24};
   files->volumes[LogFileFolder()] = files->volumes[L"F"];
   files->volumes[JoinPath({L"F", L"sub"})] = {
-      .id = 2, .flush_commits_all = true, .free_bytes = 1 << 20};
+      .id = 2, .flush_commits_all = true, .free_bytes = 1 << 24};
   files->new_folders = {JoinPath({L"F", L"sub", L"new"}), JoinPath({L"F", L"top"})};
   const Landings run =
       Extract({.entries = {Stored("a"), Stored("sub/b"), Stored("sub/new/c"), Stored("top/d")}}, "",
@@ -218,24 +218,27 @@ TEST(Landing, EachFolderTakesTheDurabilityOfItsOwnFileSystem) {
 // when each is moved before the next is written, they land so.
 TEST(Landing, EachFileSystemMustHoldItsOwnFiles) {
   const std::string kilobyte(1024, 'x');
+  // What the check keeps beside sub's files: its margin of 1 MiB and a 64th of their data, and
+  // two units for the folder that they are written into.
+  constexpr std::uint64_t kBeside = (1 << 20) + 2048 / 64 + 2 * 1024;
   const auto files = [](std::uint64_t sub_free) {
     auto recording = std::make_unique<RecordingFiles>();
-    recording->volumes[L"F"] = {.id = 1, .free_bytes = 1 << 20, .allocation_unit = 1024};
+    recording->volumes[L"F"] = {.id = 1, .free_bytes = 1 << 24, .allocation_unit = 1024};
     recording->volumes[JoinPath({L"F", L"sub"})] = {
-        .id = 2, .free_bytes = sub_free, .allocation_unit = 1024};
-    recording->sizes[JoinPath({L"F", L"sub", L"b"})] = 1024;
-    recording->sizes[JoinPath({L"F", L"sub", L"c"})] = 1024;
+        .id = 2, .free_bytes = sub_free, .allocation_unit = 1024, .frees_replaced = true};
+    recording->old_files[JoinPath({L"F", L"sub", L"b"})] = {.bytes = 1024, .inode = true};
+    recording->old_files[JoinPath({L"F", L"sub", L"c"})] = {.bytes = 1024, .inode = true};
     return recording;
   };
   const ZipSpec spec{.entries = {{.name = "a", .data = kilobyte, .method = 0},
                                  {.name = "sub/b", .data = kilobyte, .method = 0},
                                  {.name = "sub/c", .data = kilobyte, .method = 0}}};
 
-  const Landings too_full = Extract(spec, "", files(1023));
+  const Landings too_full = Extract(spec, "", files(kBeside + 1023));
   EXPECT_EQ(too_full.outcome, "!system");
   EXPECT_EQ(too_full.steps, Steps{});
 
-  const Landings one_at_a_time = Extract(spec, "", files(1024));
+  const Landings one_at_a_time = Extract(spec, "", files(kBeside + 1024));
   EXPECT_EQ(one_at_a_time.outcome, "");
   EXPECT_EQ(
       one_at_a_time.steps,

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/btrfs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -315,6 +318,100 @@ bool TakesWindowsNames(const std::string& folder, decltype(statfs::f_type) type)
          mount.find("exfat") != std::string::npos;
 }
 
+using FsType = decltype(static_cast<struct statfs*>(nullptr)->f_type);
+constexpr FsType kExt4 = 0xEF53;  // also ext2 and ext3
+constexpr FsType kXfs = 0x58465342;
+constexpr FsType kBtrfs = 0x9123683E;
+constexpr FsType kTmpfs = 0x01021994;
+constexpr FsType kVfat = 0x4d44;
+constexpr FsType kExfat = 0x2011BAB0;  // the kernel's; exfat-fuse is FUSE
+
+// btrfs keeps a file of up to 2,048 bytes in its metadata (the max_inline mount option's
+// default), twice with DUP metadata: on btrfs --mixed 1,000 files of 2,000 bytes took 4,538
+// bytes each, 1,000 of one byte 655.
+constexpr std::uint64_t kBtrfsMaxInline = 2048;
+constexpr std::uint64_t kBtrfsReservations = 16 * 1024 * 1024;
+
+// What a file or folder holds on the disk; st_blocks counts 512-byte sectors on every Linux
+// file system.
+std::uint64_t BytesHeld(const struct stat& info) {
+  return static_cast<std::uint64_t>(info.st_blocks) * 512;
+}
+
+std::uint64_t LargestPowerOfTwoIn(std::uint64_t bytes) { return bytes & (~bytes + 1); }
+
+// A number from a file under /sys; none when it cannot be read.
+std::optional<std::uint64_t> ReadNumber(const std::string& path) {
+  std::ifstream file(path);
+  std::uint64_t number = 0;
+  if (!(file >> number)) return std::nullopt;
+  return number;
+}
+
+struct BtrfsPool {
+  std::uint64_t id = 0;
+  std::optional<std::uint64_t> free_metadata;
+};
+
+// The metadata's room on btrfs, where it has block groups of its own, in bytes of the disk
+// (the costs of each file are counted so, twice over with DUP metadata): what its block groups
+// have free, times the copies that they keep of each byte, and the devices' space that no block
+// group holds yet. A btrfs of 256 MB filled with files of 2,000 bytes (each kept in the metadata)
+// until it refused one, then 4,000 of them removed, told 8 MiB free to statfs and had 14 MB of
+// room in its metadata's block groups: 2,171 bytes of metadata a file, 4,342 on the disk. Block
+// groups and their use are in /sys/fs/btrfs/<fsid>/allocation (their copies in disk_total,
+// which older kernels lack: one copy is the cautious reading); the devices' unused space comes
+// from BTRFS_IOC_DEV_INFO, which any user may ask. Where block groups hold data and metadata
+// together (--mixed), statfs's free space is the metadata's too: none.
+std::optional<std::uint64_t> BtrfsFreeMetadata(int folder, const btrfs_ioctl_fs_info_args& fs) {
+  char uuid[37];
+  const std::uint8_t* id = fs.fsid;
+  std::snprintf(uuid, sizeof uuid,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", id[0],
+                id[1], id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11],
+                id[12], id[13], id[14], id[15]);
+  const std::string allocation = std::string("/sys/fs/btrfs/") + uuid + "/allocation/";
+  const std::string metadata = allocation + "metadata/";
+  std::uint64_t in_groups = 0;
+  if (const auto total = ReadNumber(metadata + "total_bytes")) {
+    std::uint64_t taken = 0;
+    for (const char* part : {"bytes_used", "bytes_reserved", "bytes_pinned", "bytes_may_use"}) {
+      taken += ReadNumber(metadata + part).value_or(0);
+    }
+    const std::uint64_t copies =
+        *total
+            ? std::max<std::uint64_t>(ReadNumber(metadata + "disk_total").value_or(0) / *total, 1)
+            : 1;
+    // btrfs reserves for each transaction the worst case of its items' paths down the tree
+    // (16 KiB nodes, 8 levels, twice), several files' worth at once: with 6 MiB free beside the
+    // global reserve, the helper wrote 11 files of 2,000 bytes and then met a full disk. 16 MiB
+    // of the block groups' room is kept for those reservations.
+    taken += kBtrfsReservations;
+    in_groups = *total > taken ? (*total - taken) * copies : 0;
+  } else if (::access((allocation + "mixed").c_str(), F_OK) == 0) {
+    return std::nullopt;
+  }
+  std::uint64_t unallocated = 0;
+  for (std::uint64_t device = 1; device <= fs.max_id; ++device) {
+    btrfs_ioctl_dev_info_args info{};
+    info.devid = device;
+    if (::ioctl(folder, BTRFS_IOC_DEV_INFO, &info) != 0) continue;
+    if (info.total_bytes > info.bytes_used) unallocated += info.total_bytes - info.bytes_used;
+  }
+  return in_groups + unallocated;
+}
+
+// The btrfs file system that holds `folder`, named by its fsid, with its metadata's room; none
+// when it cannot be asked.
+std::optional<BtrfsPool> BtrfsPoolOf(const std::string& folder) {
+  const ScopedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  btrfs_ioctl_fs_info_args fs{};
+  if (!fd || ::ioctl(fd.get(), BTRFS_IOC_FS_INFO, &fs) != 0) return std::nullopt;
+  std::uint64_t halves[2];
+  std::memcpy(halves, fs.fsid, sizeof halves);
+  return BtrfsPool{.id = halves[0] ^ halves[1], .free_metadata = BtrfsFreeMetadata(fd.get(), fs)};
+}
+
 class FileSystem : public files::FileSystem {
  public:
   files::NameRules Rules() const override { return files::NameRules::kPosix; }
@@ -396,6 +493,8 @@ class FileSystem : public files::FileSystem {
     return out;
   }
 
+  // The volume's space pool and what it spends beside the data, by its file system (see
+  // files::VolumeFacts, and SpaceCheck.cpp for the terms measured alike on every file system).
   std::optional<files::VolumeFacts> VolumeOf(const std::wstring& folder) override {
     const std::string native = folder.empty() ? std::string(".") : NativePath(folder);
     struct stat info;
@@ -403,8 +502,6 @@ class FileSystem : public files::FileSystem {
     if (::stat(native.c_str(), &info) != 0 || ::statfs(native.c_str(), &facts) != 0) {
       return std::nullopt;
     }
-    constexpr decltype(facts.f_type) kExt4 = 0xEF53;  // also ext2 and ext3
-    constexpr decltype(facts.f_type) kXfs = 0x58465342;
     files::VolumeFacts volume;
     volume.id = info.st_dev;
     volume.flush_commits_all =
@@ -415,6 +512,61 @@ class FileSystem : public files::FileSystem {
     // btrfs makes inodes as it needs them and tells 0 files in all. Linux keeps no inodes back
     // for root: glibc's statvfs() gives statfs()'s f_ffree as f_favail.
     if (facts.f_files != 0) volume.free_files = static_cast<std::uint64_t>(facts.f_ffree);
+    switch (facts.f_type) {
+      case kExt4:
+        // ext4 with bigalloc takes space in clusters (64 KiB with -C 65536) that neither statfs
+        // (f_frsize 1024 there), statx's stx_blksize nor FIGETBSZ (1024 both) tells, and its
+        // superblock is the block device's, which a user may not read. Every file and folder
+        // holds whole clusters, and st_blocks says so: a new folder held 64 KiB, a one-byte
+        // file 64 KiB. The largest power of two that divides the folder's space is at least
+        // the cluster; the reader keeps the least among the folders of one pool, since a folder
+        // of two 4 KiB blocks reads 8 KiB. Inodes are made with the file system and counted in
+        // free_files: a new file spends its name alone (1,102 bytes a one-byte file with 1 KiB
+        // blocks).
+        volume.allocation_unit = std::max(unit, LargestPowerOfTwoIn(BytesHeld(info)));
+        volume.frees_replaced = true;
+        break;
+      case kTmpfs:
+        // Pages, as many as the file's; inodes and names take no pages (4,096 bytes a one-byte
+        // file). No file shares pages with another but through a hard link.
+        volume.frees_replaced = true;
+        break;
+      case kVfat:
+      case kExfat:
+        // No hard links and no shared clusters; a new file spends its name's entries alone.
+        volume.frees_replaced = true;
+        break;
+      case kXfs:
+        // An inode of 512 bytes for each file (mkfs.xfs's default) from chunks of 64, besides
+        // its name: 4,678 bytes a one-byte file with 4 KiB blocks, 587 beside the data of one of
+        // 20,000 bytes. Copies made with reflink share blocks (mkfs.xfs makes reflink file
+        // systems since xfsprogs 5.1), so a replaced file gives back nothing for certain.
+        volume.bytes_per_file = 512;
+        break;
+      case kBtrfs:
+        // Snapshots and reflinked copies share extents, and a freed extent comes back only once
+        // its transaction commits: a replaced file gives back nothing for certain. Each
+        // subvolume has its own st_dev, and statfs's f_fsid mixes in the subvolume too; the
+        // file system's fsid names the pool. See BtrfsMetadata for the metadata.
+        // Each file's items, and its name three times over (its folder's two indexes and its
+        // own back reference), twice with DUP metadata: 1 KiB (655 bytes a one-byte file with a
+        // name of 45 characters on --mixed).
+        volume.bytes_per_file = 1024;
+        volume.inline_limit = kBtrfsMaxInline;
+        if (const auto pool = BtrfsPoolOf(native)) {
+          volume.id = pool->id;
+          volume.free_metadata = pool->free_metadata;
+        } else {
+          volume.pool_certain = false;
+        }
+        break;
+      default:
+        // An overlay's upper layer, a FUSE file system, a network share: the space pool may be
+        // another folder's, and what a file spends there is not known.
+        volume.pool_certain = false;
+        volume.bytes_per_file = 512;
+        break;
+    }
     return volume;
   }
 
@@ -422,12 +574,16 @@ class FileSystem : public files::FileSystem {
     SyncFolder(folder.empty() ? std::string(".") : NativePath(folder));
   }
 
-  std::optional<std::uint64_t> FileSize(const std::wstring& path) override {
+  // A symbolic link at the place is replaced, not the file it names; a file with a second name
+  // keeps its blocks and inode under that name. A file's blocks are what st_blocks counts, the
+  // holes of a sparse file not among them; tmpfs counts its pages so too.
+  std::optional<files::OldFileSpace> SpaceOfOldFile(const std::wstring& path) override {
     struct stat info;
-    if (::stat(NativePath(path).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::lstat(NativePath(path).c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
       return std::nullopt;
     }
-    return static_cast<std::uint64_t>(info.st_size);
+    if (!S_ISREG(info.st_mode) || info.st_nlink != 1) return files::OldFileSpace{};
+    return files::OldFileSpace{.bytes = BytesHeld(info), .inode = true};
   }
 
   std::vector<std::wstring> ListFiles(const std::wstring& folder) override {

@@ -498,7 +498,10 @@ class FileSystem : public files::FileSystem {
     const VolumeIdentity& identity = IdentityOf(root);
     files::VolumeFacts volume;
     volume.id = identity.id;
+    volume.pool_certain = identity.pool_certain;
     volume.flush_commits_all = identity.flush_commits_all;
+    volume.frees_replaced = identity.frees_replaced;
+    volume.bytes_per_file = identity.bytes_per_file;
     volume.allocation_unit = std::uint64_t{sectors_per_cluster} * bytes_per_sector;
     volume.free_bytes = free_to_caller.QuadPart;
     return volume;
@@ -508,13 +511,31 @@ class FileSystem : public files::FileSystem {
   // returns without a flush and throws nothing.
   void FlushFolder(const std::wstring& folder) override { FlushFolderNames(folder); }
 
-  std::optional<std::uint64_t> FileSize(const std::wstring& path) override {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
-        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      return std::nullopt;
+  // A link at the place (a symbolic link, a junction) is replaced, not what it names; a file
+  // with a second name keeps its clusters under that name. A file's clusters are its allocation
+  // size, which a sparse or compressed file holds fewer of than its size.
+  std::optional<files::OldFileSpace> SpaceOfOldFile(const std::wstring& path) override {
+    const ScopedFileHandle file(::CreateFileW(
+        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+        nullptr));
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!file || !::GetFileInformationByHandle(file.get(), &information)) {
+      const DWORD attributes = ::GetFileAttributesW(path.c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return std::nullopt;
+      }
+      return files::OldFileSpace{};
     }
-    return std::uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow;
+    if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
+    FILE_STANDARD_INFO standard;
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        information.nNumberOfLinks != 1 ||
+        !::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard)) {
+      return files::OldFileSpace{};
+    }
+    return files::OldFileSpace{
+        .bytes = static_cast<std::uint64_t>(standard.AllocationSize.QuadPart), .inode = true};
   }
 
   void RemoveLeftover(const std::wstring& folder, const std::wstring& name) override {
@@ -563,7 +584,10 @@ class FileSystem : public files::FileSystem {
  private:
   struct VolumeIdentity {
     std::uint64_t id = 0;
+    bool pool_certain = true;
     bool flush_commits_all = false;
+    bool frees_replaced = false;
+    std::uint64_t bytes_per_file = 512;
   };
 
   // The volume whose root is `root`, told apart from every other by its GUID path
@@ -572,10 +596,12 @@ class FileSystem : public files::FileSystem {
   // shares with its original: a log on one and a target on the other would have been taken for
   // one volume, and the target's files for carried by the log's flush. Where there is no GUID
   // path (a network share), the volume's root names it, so that the space check still counts
-  // its folders together, and nothing is taken for granted of its flushes: the log's flush is
-  // trusted with nothing on it. NTFS and ReFS keep one log of their metadata, written in order,
-  // which a flush of any file commits; under Wine the name tells nothing (see
-  // FileSystemNamesAreReal). Wine 8 answers a GUID path for each drive letter, made of the letter
+  // its folders together; the server's disk behind it may be another share's too, so the check
+  // counts it with every other volume of the package (pool_certain), and nothing is taken for
+  // granted of its flushes: the log's flush is trusted with nothing on it. NTFS and ReFS keep one
+  // log of their metadata, written in order, which a flush of any file commits; under Wine the name
+  // tells nothing (see FileSystemNamesAreReal). Wine 8 answers a GUID path for each drive letter,
+  // made of the letter
   // ("\\?\Volume{00000000-0000-0000-0000-000000000043}\" for C:, ...5a} for Z:); its serial
   // number comes from the drive's .windows-serial file where there is one, so two drives can
   // share one.
@@ -594,6 +620,7 @@ class FileSystem : public files::FileSystem {
       std::wstring upper = root;
       ::CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
       identity.id = Fnv1a(upper);
+      identity.pool_certain = false;
       return volumes_.emplace(root, identity).first->second;
     }
     wchar_t file_system[MAX_PATH + 1] = {};
@@ -602,6 +629,18 @@ class FileSystem : public files::FileSystem {
                                 MAX_PATH + 1)) {
       const std::wstring_view name(file_system);
       identity.flush_commits_all = name == L"NTFS" || name == L"ReFS";
+      // NTFS gives each file a record of 1 KiB in its master file table besides its clusters,
+      // and shares no cluster between files; FAT and exFAT have no second names and share
+      // nothing, and spend a name's entries alone. ReFS clones blocks between files, and what
+      // lies under Wine's drives is not known (see FileSystemNamesAreReal): nothing of a
+      // replaced file is counted as room there.
+      if (name == L"NTFS") {
+        identity.frees_replaced = true;
+        identity.bytes_per_file = 1024;
+      } else if (name == L"FAT" || name == L"FAT32" || name == L"exFAT") {
+        identity.frees_replaced = true;
+        identity.bytes_per_file = 0;
+      }
     }
     return volumes_.emplace(root, identity).first->second;
   }

@@ -742,6 +742,31 @@ TEST(ZipWindows, EachDriveIsAVolumeOfItsOwn) {
   }
 }
 
+// What replacing an old file gives back: a file with one name, its clusters and its record; one
+// with a second name (a hard-linked backup), nothing; a folder or nothing at the place, no old
+// file. Under Wine no drive's file system is known, so no volume counts a replaced file as room.
+TEST(ZipWindows, AnOldFileGivesBackOnlyWhatNoOtherNameHolds) {
+  TempFolder temp;
+  std::filesystem::create_directories(temp.path() / "folder");
+  WriteFileBytes(temp.path() / "one.bin", std::string(10000, 'x'));
+  WriteFileBytes(temp.path() / "two.bin", std::string(10000, 'x'));
+  ASSERT_TRUE(::CreateHardLinkW((temp.path() / "backup.bin").c_str(),
+                                (temp.path() / "two.bin").c_str(), nullptr));
+  auto files = files::MakeFileSystem();
+
+  const auto one = files->SpaceOfOldFile((temp.path() / "one.bin").wstring());
+  ASSERT_TRUE(one);
+  EXPECT_GE(one->bytes, 10000u);
+  EXPECT_TRUE(one->inode);
+  const auto two = files->SpaceOfOldFile((temp.path() / "two.bin").wstring());
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->bytes, 0u);
+  EXPECT_FALSE(two->inode);
+  EXPECT_FALSE(files->SpaceOfOldFile((temp.path() / "folder").wstring()));
+  EXPECT_FALSE(files->SpaceOfOldFile((temp.path() / "missing.bin").wstring()));
+  if (RunsUnderWine()) EXPECT_FALSE(files->VolumeOf(temp.wide())->frees_replaced);
+}
+
 // A folder is told by the volume where it really lies, not by the path it is reached through.
 // Wine shows a Unix symbolic link as a plain folder, as Windows shows a junction: wineboot links
 // the prefix's Desktop folder (on C:) to the Unix home, which lies on Z:. A folder below it is
