@@ -23,14 +23,22 @@ cp "$marker" "$work/package/RepairTool.exe"
 (cd "$work/package" && zip -qr "$work/package.zip" .) || fail "zip"
 package_win=$(windows_path "$work/package.zip")
 
-# markers TARGET: what ran, in order, with the repair tool's directory as Windows names it.
+# Every case runs, and each one's faults are told: a fault in one says little about the others.
+faults=0
+fault() {
+  echo "FAIL: $*" >&2
+  faults=$((faults + 1))
+}
+
+# expect_markers TARGET TARGET_WIN NAME: the batch ran, then the repair tool, in TARGET.
 expect_markers() {
   local target=$1 target_win=$2 name=$3
-  wait_for_lines "$target/markers.txt" 2 || fail "$name: markers: $(cat "$target/markers.txt" 2>/dev/null)"
+  wait_for_lines "$target/markers.txt" 2
   sleep 0.5
-  [ "$(tr -d '\r' <"$target/markers.txt")" == "PostScript.bat ran
-RepairTool.exe ran in $target_win" ] || fail "$name: markers differ: $(cat "$target/markers.txt")"
-  [ ! -e "$target/Temp/PostScript.bat" ] || fail "$name: the batch file was left behind"
+  [ "$(tr -d '\r' 2>/dev/null <"$target/markers.txt")" == "PostScript.bat ran
+RepairTool.exe ran in $target_win" ] ||
+    fault "$name: markers differ: $(cat "$target/markers.txt" 2>/dev/null | tr -d '\r' | tr '\n' '|')"
+  [ ! -e "$target/Temp/PostScript.bat" ] || fault "$name: the batch file was left behind"
 }
 
 # --- TARGET names that the command interpreter must never parse. Beside each lies the folder
@@ -44,11 +52,11 @@ for name in "${names[@]}"; do
   printf '@echo off\r\necho planted batch ran>>"%s\\planted.txt"\r\n' "$(windows_path "$parent")" \
     >"$planted/Temp/PostScript.bat"
   rm -f "$WINE_LOG"
-  run_wine "$helper" update "$package_win" "$(windows_path "$target")" || fail "$name: exit status $?"
+  run_wine "$helper" update "$package_win" "$(windows_path "$target")" || fault "$name: exit status $?"
   expect_markers "$target" "$(windows_path "$target")" "$name"
-  [ ! -e "$parent/planted.txt" ] || fail "$name: the planted batch ran"
+  [ ! -e "$parent/planted.txt" ] || fault "$name: the planted batch ran"
   log_lines | grep -qxF "INFO: [Helper]Install ZIP package. From $package_win To $(windows_path "$target")." ||
-    fail "$name: the log does not show TARGET as given"
+    fault "$name: the log does not show TARGET as given"
 done
 
 # --- A caller whose ComSpec is "cmd.exe", relative: the package's cmd.exe in TARGET (a marker
@@ -59,10 +67,10 @@ cp "$marker" "$target/cmd.exe"
 printf '@set ComSpec=cmd.exe\r\n@"%s" update "%s" "%s"\r\n' "$(windows_path "$helper")" "$package_win" \
   "$(windows_path "$target")" >"$work/caller.bat"
 rm -f "$WINE_LOG"
-run_wine cmd /c "$(windows_path "$work/caller.bat")" || fail "ComSpec: exit status $?"
+run_wine cmd /c "$(windows_path "$work/caller.bat")" || fault "ComSpec: exit status $?"
 wait_for_lines "$target/markers.txt" 2
 sleep 0.5
-grep -q "^cmd.exe ran" "$target/markers.txt" && fail "ComSpec: TARGET's cmd.exe ran"
+! grep -q "^cmd.exe ran" "$target/markers.txt" 2>/dev/null || fault "ComSpec: TARGET's cmd.exe ran"
 expect_markers "$target" "$(windows_path "$target")" "ComSpec"
 
 # --- A relative TARGET, against the helper's directory at its start: the batch runs in TARGET,
@@ -70,15 +78,16 @@ expect_markers "$target" "$(windows_path "$target")" "ComSpec"
 run_dir="$work/relative"
 mkdir -p "$run_dir/bin"
 rm -f "$WINE_LOG"
-(cd "$run_dir" && run_wine "$helper" update "$package_win" rel) || fail "relative: exit status $?"
+(cd "$run_dir" && run_wine "$helper" update "$package_win" rel) || fault "relative: exit status $?"
 expect_markers "$run_dir/rel" "$(windows_path "$run_dir/rel")" "relative"
 log_lines | grep -qxF "INFO: [Helper]Install ZIP package. From $package_win To rel." ||
-  fail "relative: the log does not show TARGET as given"
+  fault "relative: the log does not show TARGET as given"
 cp "$marker" "$work/new.exe"
 (cd "$run_dir" && run_wine "$helper" update "$(windows_path "$work/new.exe")" 'bin\program.exe') ||
-  fail "relative single program: exit status $?"
-wait_for_lines "$run_dir/bin/markers.txt" 1 || fail "the relative single program did not start"
-[ "$(tr -d '\r' <"$run_dir/bin/markers.txt")" == "program.exe ran in $(windows_path "$run_dir")" ] ||
-  fail "relative single program: markers differ: $(cat "$run_dir/bin/markers.txt")"
+  fault "relative single program: exit status $?"
+wait_for_lines "$run_dir/bin/markers.txt" 1
+[ "$(tr -d '\r' 2>/dev/null <"$run_dir/bin/markers.txt")" == "program.exe ran in $(windows_path "$run_dir")" ] ||
+  fault "relative single program: markers: $(cat "$run_dir/bin/markers.txt" 2>/dev/null)"
 
+[ "$faults" == 0 ] || fail "$faults faults"
 echo PASS
