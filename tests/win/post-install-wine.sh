@@ -3,7 +3,7 @@
 # environment could lead the command interpreter astray: TARGET names that cmd would expand or
 # split (%OS%, ^, &, !, blanks), a caller whose ComSpec is a bare "cmd.exe" while the package
 # put a cmd.exe of its own into TARGET, and a TARGET relative to the helper's directory.
-# The package's own batch must run, and what was planted must not.
+# The package's own batch must run, and what was planted must not. Last, a FIFO as the package.
 #   post-install-wine.sh HELPER.exe MARKER.exe
 set -uo pipefail
 helper=$1
@@ -88,6 +88,20 @@ cp "$marker" "$work/new.exe"
 wait_for_lines "$run_dir/bin/markers.txt" 1
 [ "$(tr -d '\r' 2>/dev/null <"$run_dir/bin/markers.txt")" == "program.exe ran in $(windows_path "$run_dir")" ] ||
   fault "relative single program: markers: $(cat "$run_dir/bin/markers.txt" 2>/dev/null)"
+
+# --- A FIFO as the package, whose reads could wait for ever: the helper ends, the ZIP package
+# as one that cannot be opened, the single program as a failed copy that keeps the package.
+mkfifo "$work/fifo.zip" "$work/fifo.exe"
+echo old >"$work/installed.exe"
+rm -f "$WINE_LOG"
+timeout 60 "$repo_root/tools/wine-run" "$helper" update "$(windows_path "$work/fifo.zip")" \
+  "$(windows_path "$work/fifo target")" || fault "FIFO ZIP: exit status $? (124: it hung)"
+[ "$(log_lines | tail -n 1)" == "ERROR: [Helper]Unknown Exception." ] ||
+  fault "FIFO ZIP: $(log_lines | tail -n 1)"
+timeout 60 "$repo_root/tools/wine-run" "$helper" update "$(windows_path "$work/fifo.exe")" \
+  "$(windows_path "$work/installed.exe")" || fault "FIFO single program: exit status $? (124: it hung)"
+[ -p "$work/fifo.exe" ] && [ "$(cat "$work/installed.exe")" == old ] ||
+  fault "FIFO single program: the package went or the target changed"
 
 [ "$faults" == 0 ] || fail "$faults faults"
 echo PASS
