@@ -33,7 +33,8 @@ class InstallPlatform {
   virtual void CreateFolderChain(const std::wstring& folder) = 0;
   // True when something (a file or a folder) exists at `path`.
   virtual bool PathExists(const std::wstring& path) = 0;
-  // Makes `folder` the current directory of the whole process; false when it could not.
+  // Makes `folder` the current directory of the whole process; false when it could not, or when
+  // the command interpreter cannot run in it.
   virtual bool MakeCurrentDirectory(const std::wstring& folder) = 0;
   // The path made absolute against the process's current directory; as given when it cannot
   // be (an empty path among them).

@@ -74,8 +74,12 @@ bool InstallPlatform::PathExists(const std::wstring& path) {
   return ::PathFileExistsW(path.c_str()) != FALSE;
 }
 
+// cmd does not take a network path (\\server\share) as its current directory: it warns and runs
+// in the Windows folder, where the batch's relative name would lead to another batch (in
+// C:\Windows\Temp, which users may write). So such a folder counts as one the batch cannot run in.
 bool InstallPlatform::MakeCurrentDirectory(const std::wstring& folder) {
-  return ::SetCurrentDirectoryW(folder.c_str()) != FALSE;
+  if (!::SetCurrentDirectoryW(folder.c_str())) return false;
+  return folder.rfind(L"\\\\", 0) != 0;
 }
 
 // GetFullPathNameW: against the current directory, or that of the drive a path like "D:rel"
