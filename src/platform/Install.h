@@ -26,13 +26,19 @@ class InstallPlatform {
   virtual void StartProgram(const std::wstring& path) = 0;
   // Runs the batch file at `path` in the platform's command interpreter, in the process's
   // current directory, and returns once it has ended or `bound` has passed, whichever is first.
+  // The interpreter is the system's own, never one that the environment or the current
+  // directory names.
   virtual void RunBatch(const std::wstring& path, std::chrono::milliseconds bound) = 0;
   // Creates the folder with every missing parent; an existing folder is no error.
   virtual void CreateFolderChain(const std::wstring& folder) = 0;
   // True when something (a file or a folder) exists at `path`.
   virtual bool PathExists(const std::wstring& path) = 0;
-  // Makes `folder` the current directory of the whole process.
-  virtual void MakeCurrentDirectory(const std::wstring& folder) = 0;
+  // Makes `folder` the current directory of the whole process; false when it could not, or when
+  // the command interpreter cannot run in it.
+  virtual bool MakeCurrentDirectory(const std::wstring& folder) = 0;
+  // The path made absolute against the process's current directory; as given when it cannot
+  // be (an empty path among them).
+  virtual std::wstring AbsolutePath(const std::wstring& path) = 0;
   // Queues `message` (wParam 0, lParam 0) for `window`'s thread and returns at once.
   virtual void PostCompletion(WindowHandle window, unsigned message) = 0;
   virtual std::unique_ptr<ZipArchiveReader> CreateZipReader() = 0;

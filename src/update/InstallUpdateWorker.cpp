@@ -36,17 +36,26 @@ void ExtractAllEntries(platform::InstallPlatform& platform, const std::wstring& 
   reader->Close();
 }
 
-void RunPostInstallSteps(platform::InstallPlatform& platform, const std::wstring& target_path) {
-  const std::wstring batch_path = BatchPath(target_path);
+// `target` is absolute: once it is the current directory, a relative one would name a folder
+// one level too deep ("rel/rel/Temp/PostScript.bat"), and the batch and the repair tool were
+// logged but never run.
+void RunPostInstallSteps(platform::InstallPlatform& platform, const std::wstring& target) {
+  const std::wstring batch_path = BatchPath(target);
   if (platform.PathExists(batch_path)) {
     WriteLog(LogLevel::Info, L"[Helper]Execute PostScript.bat.");
-    platform.MakeCurrentDirectory(target_path);
-    // Waited for before the delete: a delete that came first could cut the batch short, since
-    // the command interpreter reads a batch file while it runs it.
-    platform.RunBatch(batch_path, kBatchWaitBound);
-    platform.RemoveFile(batch_path);
+    // The interpreter is given the batch relative to the target, its current directory, so
+    // that the target's name never reaches its command line: cmd expands % and ^ there, and a
+    // target named "t%OS%x" ran the batch of "tWindows_NTx" and deleted its own unrun. Where the
+    // directory cannot be changed, that name would lead elsewhere: the batch is left alone.
+    if (platform.MakeCurrentDirectory(target)) {
+      // Waited for before the delete: a delete that came first could cut the batch short, since
+      // the command interpreter reads a batch file while it runs it.
+      platform.RunBatch(std::wstring(L"Temp") + kPathSeparator + L"PostScript.bat",
+                        kBatchWaitBound);
+      platform.RemoveFile(batch_path);
+    }
   }
-  const std::wstring repair_tool_path = RepairToolPath(target_path);
+  const std::wstring repair_tool_path = RepairToolPath(target);
   if (platform.PathExists(repair_tool_path)) {
     WriteLog(LogLevel::Info, L"[Helper]Open RepairTool.exe.");
     platform.StartProgram(repair_tool_path);
@@ -67,26 +76,30 @@ void InstallSingleExecutable(platform::InstallPlatform& platform, const std::wst
                              const std::wstring& target_path) {
   WriteLog(LogLevel::Info, L"[Helper]Install single EXE file. From %s To %s.", source_path,
            target_path);
+  const std::wstring target = platform.AbsolutePath(target_path);
   // A package whose copy failed is kept: deleting it would lose the update while the old
   // target stays in place.
-  if (platform.CopyReplacing(source_path, target_path)) platform.RemoveFile(source_path);
-  platform.StartProgram(target_path);
+  if (platform.CopyReplacing(source_path, target)) platform.RemoveFile(source_path);
+  platform.StartProgram(target);
 }
 
 void InstallZipPackage(platform::InstallPlatform& platform, const std::wstring& source_path,
                        const std::wstring& target_path) {
   WriteLog(LogLevel::Info, L"[Helper]Install ZIP package. From %s To %s.", source_path,
            target_path);
-  platform.CreateFolderChain(target_path);
+  // Taken against the current directory now, before the post-install steps change it; the log
+  // keeps the target as it was given.
+  const std::wstring target = platform.AbsolutePath(target_path);
+  platform.CreateFolderChain(target);
   try {
-    ExtractAllEntries(platform, source_path, target_path);
+    ExtractAllEntries(platform, source_path, target);
   } catch (const CZipException& e) {
     WriteLog(LogLevel::Error, L"[Helper]CZipException. Code: %d. File: %s", e.cause(),
              e.file_path());
   } catch (...) {
     WriteLog(LogLevel::Error, L"[Helper]Unknown Exception.");
   }
-  RunPostInstallSteps(platform, target_path);
+  RunPostInstallSteps(platform, target);
 }
 
 std::uint32_t InstallUpdateWorker(InstallUpdateDialog& dialog) {

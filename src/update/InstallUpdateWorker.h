@@ -19,12 +19,14 @@ constexpr std::chrono::milliseconds kBatchWaitBound = std::chrono::minutes(10);
 bool IsZipPackage(std::wstring_view source_path);
 
 // Copies the single executable over the target, deletes the package once the copy has
-// succeeded, and starts the target.
+// succeeded, and starts the target. A relative target is taken against the current directory;
+// the log shows it as given.
 void InstallSingleExecutable(platform::InstallPlatform& platform, const std::wstring& source_path,
                              const std::wstring& target_path);
 
 // Extracts the ZIP package into the target folder, logging every entry, then runs the
-// post-install steps, also after a failure.
+// post-install steps, also after a failure. A relative target is taken against the current
+// directory at the start; the log shows it as given.
 void InstallZipPackage(platform::InstallPlatform& platform, const std::wstring& source_path,
                        const std::wstring& target_path);
 

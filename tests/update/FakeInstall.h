@@ -14,6 +14,7 @@
 
 #include "platform/Dialog.h"
 #include "platform/Install.h"
+#include "platform/Text.h"
 #include "zip/ZipReader.h"
 
 namespace vandrel::testing {
@@ -44,6 +45,10 @@ struct FakeArchive {
 class FakeInstallPlatform : public platform::InstallPlatform {
  public:
   bool copy_succeeds = true;
+  bool current_directory_changes = true;
+  // What AbsolutePath puts before a path that does not begin with a separator; by default
+  // nothing, and every path counts as absolute.
+  std::wstring cwd;
   std::set<std::wstring> existing;  // paths PathExists says are there
   FakeArchive archive;
   std::vector<std::wstring> calls;
@@ -65,8 +70,13 @@ class FakeInstallPlatform : public platform::InstallPlatform {
     calls.push_back(L"PathExists " + path);
     return existing.count(path) != 0;
   }
-  void MakeCurrentDirectory(const std::wstring& folder) override {
+  bool MakeCurrentDirectory(const std::wstring& folder) override {
     calls.push_back(L"MakeCurrentDirectory " + folder);
+    return current_directory_changes;
+  }
+  std::wstring AbsolutePath(const std::wstring& path) override {
+    if (cwd.empty() || path.empty() || path.front() == kPathSeparator) return path;
+    return cwd + kPathSeparator + path;
   }
   void PostCompletion(platform::WindowHandle window, unsigned message) override {
     calls.push_back(L"PostCompletion " + std::to_wstring(message));

@@ -63,6 +63,9 @@ class InstallZipPackageTest : public ::testing::Test {
   const std::wstring batch =
       L"T" + std::wstring(1, kPathSeparator) + L"Temp" + kPathSeparator + L"PostScript.bat";
   const std::wstring repair_tool = L"T" + std::wstring(1, kPathSeparator) + L"RepairTool.exe";
+  // The batch as the interpreter is given it: relative to the target, the current directory.
+  const std::wstring batch_in_target =
+      L"Temp" + std::wstring(1, kPathSeparator) + L"PostScript.bat";
 
   std::vector<std::string> Run() {
     InstallZipPackage(platform, L"pkg.zip", target);
@@ -147,7 +150,7 @@ TEST_F(InstallZipPackageTest, RunsTheBatchInTheTargetWaitsThenDeletesItThenStart
   const std::vector<std::wstring> tail(platform.calls.end() - 7, platform.calls.end());
   EXPECT_THAT(tail, ElementsAreArray(std::vector<std::wstring>{
                         L"~Reader", L"PathExists " + batch, L"MakeCurrentDirectory T",
-                        L"RunBatch " + batch + L" 600000", L"RemoveFile " + batch,
+                        L"RunBatch " + batch_in_target + L" 600000", L"RemoveFile " + batch,
                         L"PathExists " + repair_tool, L"StartProgram " + repair_tool}));
 }
 
@@ -170,6 +173,57 @@ TEST_F(InstallZipPackageTest, WithoutABatchTheCurrentDirectoryStaysAndTheRepairT
     EXPECT_EQ(call.find(L"RunBatch"), std::wstring::npos) << call;
   }
   EXPECT_EQ(platform.calls.back(), L"StartProgram " + repair_tool);
+}
+
+// A relative target is made absolute before anything uses it, so that the steps after the change
+// of directory still find their files; the log shows it as given. Where the directory cannot be
+// changed, the batch, named relative to it, is neither run nor deleted.
+TEST(InstallUpdateWorker, RelativeTargetsAreTakenAgainstTheDirectoryAtTheStart) {
+  const wchar_t s = kPathSeparator;
+  const std::wstring cwd = s + std::wstring(L"cwd");
+  const std::wstring rel = cwd + s + L"rel";
+  const std::wstring batch = rel + s + L"Temp" + s + L"PostScript.bat";
+  const std::wstring repair_tool = rel + s + L"RepairTool.exe";
+  const std::wstring in_target = std::wstring(L"Temp") + s + L"PostScript.bat";
+  const struct {
+    const char* name;
+    bool zip;
+    bool current_directory_changes;
+    std::vector<std::wstring> calls;
+  } cases[] = {
+      {"ZIP package",
+       true,
+       true,
+       {L"CreateFolderChain " + rel, L"CreateZipReader", L"Open pkg.zip", L"Close", L"~Reader",
+        L"PathExists " + batch, L"MakeCurrentDirectory " + rel,
+        L"RunBatch " + in_target + L" 600000", L"RemoveFile " + batch, L"PathExists " + repair_tool,
+        L"StartProgram " + repair_tool}},
+      {"ZIP package, no change of directory",
+       true,
+       false,
+       {L"CreateFolderChain " + rel, L"CreateZipReader", L"Open pkg.zip", L"Close", L"~Reader",
+        L"PathExists " + batch, L"MakeCurrentDirectory " + rel, L"PathExists " + repair_tool,
+        L"StartProgram " + repair_tool}},
+      {"single program",
+       false,
+       true,
+       {L"CopyReplacing new.exe " + rel, L"RemoveFile new.exe", L"StartProgram " + rel}},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedFakeLog log;
+    testing::FakeInstallPlatform platform;
+    platform.cwd = cwd;
+    platform.existing = {batch, repair_tool};
+    platform.current_directory_changes = c.current_directory_changes;
+    if (c.zip) {
+      InstallZipPackage(platform, L"pkg.zip", L"rel");
+      EXPECT_EQ(log.Lines().at(0), "INFO: [Helper]Install ZIP package. From pkg.zip To rel.");
+    } else {
+      InstallSingleExecutable(platform, L"new.exe", L"rel");
+      EXPECT_EQ(log.Lines().at(0), "INFO: [Helper]Install single EXE file. From new.exe To rel.");
+    }
+    EXPECT_THAT(platform.calls, ElementsAreArray(c.calls)) << c.name;
+  }
 }
 
 TEST(InstallZipPackage, DerivedPathsAreConcatenatedAsTheTargetComes) {

@@ -196,7 +196,9 @@ relay_started() {
 }
 cmd='C:\windows\system32\cmd.exe'
 relay_has " $(relay_string "$cmd"),"
-relay_started "$(relay_string "\"$cmd\" /s /c \"\"$relay_target_win\\Temp\\PostScript.bat\"\"")"
+# The batch is named relative to the target, the current directory: the target's name never
+# reaches cmd's command line.
+relay_started "$(relay_string "\"$cmd\" /s /c \"\"Temp\\PostScript.bat\"\"")"
 relay_has " $(relay_string "$relay_target_win\\RepairTool.exe"),"
 relay_started "$(relay_string "\"$relay_target_win\\RepairTool.exe\"")"
 # Each entry's bytes reach the disk before its move: the handle of its temporary file is written

@@ -62,6 +62,22 @@ class PackageFile : public files::PackageFile {
   std::uint64_t size_;
 };
 
+// A package, opened for reading only if it is a regular file. O_NONBLOCK keeps the open of a FIFO
+// from waiting for a writer, for ever (the dialog could not be closed, and the helper kept its
+// lock), and of a device from waiting for it; anything but a regular file is then refused as a
+// file that cannot be opened. The flag is cleared again so that reads wait as they would.
+ScopedFd OpenRegularFile(const std::string& path, struct stat& status) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) ThrowErrno("open");
+  if (::fstat(fd.get(), &status) != 0) ThrowErrno("fstat");
+  if (!S_ISREG(status.st_mode)) {
+    throw std::system_error(EISDIR, std::generic_category(), "not a regular file");
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) ThrowErrno("fcntl");
+  return fd;
+}
+
 // The DOS date and time as local time, the way mktime reads it: daylight saving time as it was
 // on that date. mktime looks at the time zone file on every call, and the entries of a package
 // mostly share a few times, so the last answer is kept.
@@ -121,30 +137,15 @@ std::vector<std::wstring> ListRegularFiles(const std::string& folder) {
 }
 
 // The permission bits a file is created with, before the umask: those of an entry made on a
-// Unix host as they stand; otherwise read and write for everyone, without the write bits when
-// the entry has the DOS read-only attribute.
+// Unix host; otherwise read and write for everyone, without the write bits when the entry has
+// the DOS read-only attribute. open() takes the umask's bits away from either in the kernel, at
+// the file's creation, as for any file the user makes: a package whose entries were 0777 and 0666
+// landed as -rwxrwxrwx and -rw-rw-rw- under umask 022 while the bits were set again afterwards,
+// and any other user could rewrite the product's programs.
 mode_t CreationMode(const files::FileStamp& stamp) {
   constexpr std::uint32_t kDosReadOnly = 0x01;
   if (stamp.unix_permissions) return static_cast<mode_t>(*stamp.unix_permissions);
   return stamp.dos_attributes & kDosReadOnly ? 0444 : 0666;
-}
-
-// The process's umask, read without changing it (umask() can only be read by setting it, and the
-// dialog's thread may create files meanwhile). None where the kernel does not tell.
-std::optional<mode_t> ReadUmask() {
-  std::FILE* status = std::fopen("/proc/self/status", "re");
-  if (!status) return std::nullopt;
-  std::optional<mode_t> mask;
-  char line[256];
-  unsigned value = 0;
-  while (std::fgets(line, sizeof line, status)) {
-    if (std::sscanf(line, "Umask: %o", &value) == 1) {
-      mask = static_cast<mode_t>(value);
-      break;
-    }
-  }
-  std::fclose(status);
-  return mask;
 }
 
 // The folder part of a path (the current directory when it has none).
@@ -168,12 +169,11 @@ void SyncFolder(const std::string& folder) {
 class OutputFile : public files::OutputFile {
  public:
   OutputFile(ScopedFd fd, std::string temporary, std::string final,
-             std::optional<files::FileStamp> stamp, bool needs_chmod, LocalTimes& times)
+             std::optional<files::FileStamp> stamp, LocalTimes& times)
       : fd_(std::move(fd)),
         temporary_(std::move(temporary)),
         final_(std::move(final)),
         stamp_(std::move(stamp)),
-        needs_chmod_(needs_chmod),
         times_(times) {}
 
   ~OutputFile() override {
@@ -208,16 +208,13 @@ class OutputFile : public files::OutputFile {
     if (::fdatasync(fd_.get()) != 0) ThrowErrno("fdatasync");
   }
 
-  // The permission bits came with the file's creation; only bits that the umask took away from
-  // an entry made on Unix are set again here. Linux keeps no creation time, so "now" is the
-  // access time alone, stamped on the open descriptor.
+  // The permission bits came with the file's creation, the umask applied. Linux keeps no
+  // creation time, so "now" is the access time alone, stamped on the open descriptor.
   bool ApplyStamp() override {
     if (!stamp_) return true;
-    const bool attributes_set =
-        !needs_chmod_ || ::fchmod(fd_.get(), static_cast<mode_t>(*stamp_->unix_permissions)) == 0;
     const timespec times[2] = {timespec{0, UTIME_NOW}, times_.Modified(stamp_->modified)};
     ::futimens(fd_.get(), times);
-    return attributes_set;
+    return true;
   }
 
   // sync_file_range() writes the file's dirty pages and waits for them, without the flush of
@@ -259,7 +256,6 @@ class OutputFile : public files::OutputFile {
   std::string temporary_;  // empty once it has taken the final name
   std::string final_;
   const std::optional<files::FileStamp> stamp_;
-  const bool needs_chmod_;
   LocalTimes& times_;
 };
 
@@ -428,13 +424,8 @@ class FileSystem : public files::FileSystem {
   std::wstring DecodeOemName(std::string_view bytes) override { return zip::WideFromCp437(bytes); }
 
   std::unique_ptr<files::PackageFile> OpenPackage(const std::wstring& path) override {
-    ScopedFd fd(::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) ThrowErrno("open");
     struct stat status;
-    if (::fstat(fd.get(), &status) != 0) ThrowErrno("fstat");
-    if (!S_ISREG(status.st_mode)) {
-      throw std::system_error(EISDIR, std::generic_category(), "not a regular file");
-    }
+    ScopedFd fd = OpenRegularFile(NativePath(path), status);
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     return std::make_unique<PackageFile>(std::move(fd), static_cast<std::uint64_t>(status.st_size));
   }
@@ -456,30 +447,22 @@ class FileSystem : public files::FileSystem {
   std::unique_ptr<files::OutputFile> CreateOutputFile(const std::wstring& path,
                                                       const files::FileStamp& stamp) override {
     const mode_t mode = CreationMode(stamp);
-    // Where the umask takes bits away from an entry made on Unix, they are set again: such an
-    // entry's bits stand as its packager made them. Files of other entries get what the umask
-    // leaves, as files the user makes do.
-    const bool needs_chmod = stamp.unix_permissions && (!umask_ || (mode & *umask_) != 0);
     for (;;) {
       std::string temporary = NativePath(files::TemporaryPathFor(path, L'/', NextUnique()));
       ScopedFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
       if (!fd && errno == EEXIST) continue;
       if (!fd) ThrowErrno("open");
       return std::make_unique<OutputFile>(std::move(fd), std::move(temporary), NativePath(path),
-                                          stamp, needs_chmod, times_);
+                                          stamp, times_);
     }
   }
 
-  // Through an output file, created with the source's permission bits (an executable stays
-  // executable; set-id bits are not carried over).
+  // Through an output file, created with the source's permission bits less the umask (an
+  // executable stays executable; set-id bits are not carried over).
   std::unique_ptr<files::OutputFile> CopyToTemporary(const std::wstring& from,
                                                      const std::wstring& to) override {
-    const ScopedFd in(::open(NativePath(from).c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info;
-    if (!in || ::fstat(in.get(), &info) != 0) ThrowErrno("open");
-    if (!S_ISREG(info.st_mode)) {
-      throw std::system_error(EISDIR, std::generic_category(), "not a regular file");
-    }
+    const ScopedFd in = OpenRegularFile(NativePath(from), info);
     files::FileStamp stamp;
     stamp.unix_permissions = info.st_mode & 0777;
     std::unique_ptr<files::OutputFile> out = CreateOutputFile(to, stamp);
@@ -652,7 +635,6 @@ class FileSystem : public files::FileSystem {
 
   LocalTimes times_;
   std::map<dev_t, bool> journals_;
-  const std::optional<mode_t> umask_ = ReadUmask();
   // Read once: getpid() is a system call each time, and a package may hold many thousand files.
   const std::uint64_t process_ = static_cast<std::uint32_t>(::getpid());
   std::uint32_t count_ = 0;

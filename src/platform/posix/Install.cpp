@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -82,8 +83,17 @@ bool InstallPlatform::PathExists(const std::wstring& path) {
   return ::stat(NativePath(path).c_str(), &info) == 0;
 }
 
-void InstallPlatform::MakeCurrentDirectory(const std::wstring& folder) {
-  ::chdir(NativePath(folder).c_str());
+bool InstallPlatform::MakeCurrentDirectory(const std::wstring& folder) {
+  return ::chdir(NativePath(folder).c_str()) == 0;
+}
+
+std::wstring InstallPlatform::AbsolutePath(const std::wstring& path) {
+  if (path.empty() || path.front() == L'/') return path;
+  char* cwd = ::getcwd(nullptr, 0);
+  if (!cwd) return path;
+  std::wstring absolute = WidePath(cwd) + L'/' + path;
+  std::free(cwd);
+  return absolute;
 }
 
 void InstallPlatform::PostCompletion(platform::WindowHandle window, unsigned message) {

@@ -53,16 +53,23 @@ class StartupPlatform : public platform::StartupPlatform {
 
 // The main application's named mutex is an flock() on the file VANDREL_MUTEX_OBJECT in
 // $XDG_RUNTIME_DIR (or a private per-user folder under /tmp): the kernel drops the lock when
-// its holder ends, however it ends.
+// its holder ends, however it ends. Where the lock cannot be looked at, the probe answers
+// kCannotTell and says why on standard error.
 class WaitPlatform : public platform::WaitPlatform {
  public:
   platform::MutexProbe ProbeMainApplicationMutex() override;
   void Sleep(int milliseconds) override;
   void ShowRefusal(const std::wstring& text, const std::wstring& caption) override;
+
+ private:
+  platform::MutexProbe CannotTell(const std::string& why);
+  std::string told_;  // the last reason written to standard error
 };
 
-// The folder that holds the mutex's lock file, or empty when no safe one exists.
-std::string RuntimeFolder();
+// The folder that holds the mutex's lock file: $XDG_RUNTIME_DIR when it names a folder, else
+// /tmp/vandrel-UID when it is this user's own and private; empty, with the reason in `why`,
+// when neither serves.
+std::string RuntimeFolder(std::string& why);
 
 // GTK, started once on first use. False when there is no display to show windows on.
 bool GuiAvailable();

@@ -21,7 +21,8 @@ class InstallPlatform : public platform::InstallPlatform {
   void RunBatch(const std::wstring& path, std::chrono::milliseconds bound) override;
   void CreateFolderChain(const std::wstring& folder) override;
   bool PathExists(const std::wstring& path) override;
-  void MakeCurrentDirectory(const std::wstring& folder) override;
+  bool MakeCurrentDirectory(const std::wstring& folder) override;
+  std::wstring AbsolutePath(const std::wstring& path) override;
   void PostCompletion(platform::WindowHandle window, unsigned message) override;
   std::unique_ptr<ZipArchiveReader> CreateZipReader() override;
 };

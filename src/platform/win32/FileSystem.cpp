@@ -388,6 +388,9 @@ class FileSystem : public files::FileSystem {
                                         FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file) ThrowLastError("CreateFileW");
+    // A disk file only: a pipe or a device, whose reads can wait for ever, is a file that cannot
+    // be opened.
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) ThrowError(ERROR_BAD_FILE_TYPE, "GetFileType");
     LARGE_INTEGER size;
     if (!::GetFileSizeEx(file.get(), &size)) ThrowLastError("GetFileSizeEx");
     return std::make_unique<PackageFile>(std::move(file),

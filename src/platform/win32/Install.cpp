@@ -28,15 +28,14 @@ ScopedKernelHandle Start(const std::wstring& program, std::wstring command_line)
   return ScopedKernelHandle(process.hProcess);
 }
 
+// The system's own cmd.exe, by its full path; empty when the system folder is not known. Never
+// %ComSpec%, which the caller sets: a caller with ComSpec=cmd.exe had CreateProcessW look for it
+// in the current directory, the target, and the package's own cmd.exe ran the batch.
 std::wstring CommandInterpreter() {
-  const std::wstring comspec = GrowingString([](wchar_t* buffer, DWORD size) {
-    return ::GetEnvironmentVariableW(L"ComSpec", buffer, size);
-  });
-  if (!comspec.empty()) return comspec;
   const std::wstring system = GrowingString([](wchar_t* buffer, DWORD size) {
     return static_cast<DWORD>(::GetSystemDirectoryW(buffer, size));
   });
-  if (system.empty()) return L"cmd.exe";
+  if (system.empty()) return {};
   return system + L"\\cmd.exe";
 }
 
@@ -61,6 +60,7 @@ void InstallPlatform::RunBatch(const std::wstring& path, std::chrono::millisecon
   // With /s the interpreter drops the outer pair of quotation marks and runs the rest as it
   // stands: the quoted path, whatever blanks or parentheses it holds.
   const std::wstring interpreter = CommandInterpreter();
+  if (interpreter.empty()) return;
   ScopedKernelHandle batch =
       Start(interpreter, Quoted(interpreter) + L" /s /c \"" + Quoted(path) + L"\"");
   if (batch) ::WaitForSingleObject(batch.get(), static_cast<DWORD>(bound.count()));
@@ -74,8 +74,19 @@ bool InstallPlatform::PathExists(const std::wstring& path) {
   return ::PathFileExistsW(path.c_str()) != FALSE;
 }
 
-void InstallPlatform::MakeCurrentDirectory(const std::wstring& folder) {
-  ::SetCurrentDirectoryW(folder.c_str());
+// cmd does not take a network path (\\server\share) as its current directory: it warns and runs
+// in the Windows folder, where the batch's relative name would lead to another batch (in
+// C:\Windows\Temp, which users may write). So such a folder counts as one the batch cannot run in.
+bool InstallPlatform::MakeCurrentDirectory(const std::wstring& folder) {
+  if (!::SetCurrentDirectoryW(folder.c_str())) return false;
+  return folder.rfind(L"\\\\", 0) != 0;
+}
+
+// GetFullPathNameW: against the current directory, or that of the drive a path like "D:rel"
+// names.
+std::wstring InstallPlatform::AbsolutePath(const std::wstring& path) {
+  const std::wstring full = FullPath(path);
+  return full.empty() ? path : full;
 }
 
 void InstallPlatform::PostCompletion(platform::WindowHandle window, unsigned message) {

@@ -17,11 +17,12 @@ class InstallPlatform : public platform::InstallPlatform {
   void RemoveFile(const std::wstring& path) override;
   // CreateProcessW with the path as the program and the path, quoted, as its command line.
   void StartProgram(const std::wstring& path) override;
-  // The command interpreter (%ComSpec%) runs the batch: cmd /s /c ""path"".
+  // The system's command interpreter runs the batch: SYSTEM32\cmd.exe /s /c ""path"".
   void RunBatch(const std::wstring& path, std::chrono::milliseconds bound) override;
   void CreateFolderChain(const std::wstring& folder) override;
   bool PathExists(const std::wstring& path) override;
-  void MakeCurrentDirectory(const std::wstring& folder) override;
+  bool MakeCurrentDirectory(const std::wstring& folder) override;
+  std::wstring AbsolutePath(const std::wstring& path) override;
   void PostCompletion(platform::WindowHandle window, unsigned message) override;
   std::unique_ptr<ZipArchiveReader> CreateZipReader() override;
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "files/OwnNames.h"
@@ -36,9 +37,9 @@ struct stat StatOf(const std::filesystem::path& path) {
 }
 
 // Permission bits come from the Unix mode of entries made on Unix, never with set-user-id,
-// set-group-id or sticky, whatever the umask (files are created with them, and set again only
-// where the umask took some away); for the others the DOS read-only attribute takes the write
-// bits away, and the umask applies as to any file the user makes.
+// set-group-id or sticky, and the umask takes its bits away from them as from any file the user
+// makes: a package cannot make a file that other users may write when the user's umask says
+// otherwise. For entries made elsewhere the DOS read-only attribute takes the write bits away.
 TEST(ZipLinux, PermissionBits) {
   for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
     SCOPED_TRACE(mask);
@@ -48,7 +49,8 @@ TEST(ZipLinux, PermissionBits) {
     read_only.external = 0x21;
     ZipEntrySpec writable{.name = "writable.txt", .data = "w", .method = 0};
     WriteFileBytes(temp.path() / "p.zip",
-                   BuildZip({.entries = {UnixEntry("tool", 0100754), UnixEntry("setuid", 0106755),
+                   BuildZip({.entries = {UnixEntry("tool", 0100754), UnixEntry("open", 0100777),
+                                         UnixEntry("shared", 0100666), UnixEntry("setuid", 0106755),
                                          UnixEntry("sticky", 0101644), read_only, writable}}));
     auto reader = CreateZipReader();
     reader->Open((temp.path() / "p.zip").wstring());
@@ -57,11 +59,13 @@ TEST(ZipLinux, PermissionBits) {
     }
     ::umask(previous);
 
-    EXPECT_EQ(StatOf(temp.path() / "tool").st_mode & 07777, 0754u);
-    EXPECT_EQ(StatOf(temp.path() / "setuid").st_mode & 07777, 0755u);
-    EXPECT_EQ(StatOf(temp.path() / "sticky").st_mode & 07777, 0644u);
-    EXPECT_EQ(StatOf(temp.path() / "readonly.txt").st_mode & 07777, 0444u & ~mask);
-    EXPECT_EQ(StatOf(temp.path() / "writable.txt").st_mode & 07777, 0666u & ~mask);
+    const std::pair<const char*, mode_t> expected[] = {
+        {"tool", 0754},   {"open", 0777},         {"shared", 0666},       {"setuid", 0755},
+        {"sticky", 0644}, {"readonly.txt", 0444}, {"writable.txt", 0666},
+    };
+    for (const auto& [name, mode] : expected) {
+      EXPECT_EQ(StatOf(temp.path() / name).st_mode & 07777, mode & ~mask) << name;
+    }
   }
 }
 

@@ -49,6 +49,14 @@ TEST(PosixInstallPlatform, CopyReplacesTheTargetWithTheSourcesBytesAndPermission
   EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_all | fs::perms::group_read);
   EXPECT_TRUE(fs::exists(source));
 
+  // The umask takes its bits away from the package's, as from any file the user makes.
+  fs::permissions(source, fs::perms::all);
+  const mode_t previous = ::umask(022);
+  EXPECT_TRUE(platform.CopyReplacing(source.wstring(), target.wstring()));
+  ::umask(previous);
+  EXPECT_EQ(fs::status(target).permissions(),
+            fs::perms::all & ~(fs::perms::group_write | fs::perms::others_write));
+
   // Failures leave nothing behind: no source, no folder for the target.
   EXPECT_FALSE(platform.CopyReplacing((temp.path() / "none").wstring(), target.wstring()));
   EXPECT_FALSE(platform.CopyReplacing(source.wstring(), (temp.path() / "no/dir/t").wstring()));

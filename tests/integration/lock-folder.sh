@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The real Linux program when the folder of the main application's lock is missing or cannot be
+# trusted: it falls back to /tmp/vandrel-UID, and where neither folder can be trusted it refuses
+# exactly as while the main application runs, saying why on standard error. Needs root (a
+# folder owned by another user, a /tmp of its own in a mount namespace); skipped otherwise.
+#   lock-folder.sh PATH/TO/vandrel-helper
+set -uo pipefail
+helper=$1
+
+if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null; then
+  echo "SKIP: needs root and unshare"
+  exit 77
+fi
+# A /tmp of its own, so that /tmp/vandrel-0 is this test's alone.
+if [ -z "${LOCK_FOLDER_ISOLATED:-}" ]; then
+  LOCK_FOLDER_ISOLATED=1 exec unshare --mount --propagation private \
+    bash -c 'mount -t tmpfs tmpfs /tmp && exec bash "$0" "$@"' "$0" "$@"
+fi
+
+source "$(dirname "$0")/linux-lib.sh"
+fallback=/tmp/vandrel-$(id -u)
+refusal="Vandrel - Check for Update: We can't update your Vandrel software now, please ensure you have closed all files inside your Vandrel drive and try again."
+
+# Each case: a name, what XDG_RUNTIME_DIR is, how the fallback folder is made, whether a holder
+# keeps the lock in the fallback folder, and what the helper must do ("goes on", or "refuses"
+# with a reason on standard error naming the folder).
+#   runtime: unset | missing (a folder that does not exist) | file (a plain file)
+#   fallback: none (absent) | own (mode 700, ours) | nobody (owned by nobody) | open (mode 777)
+cases=(
+  "fallback owned by another user|unset|nobody|no|refuses|$fallback"
+  "runtime missing, fallback open to all|missing|open|no|refuses|$fallback"
+  "runtime missing, fallback trusted, free|missing|none|no|goes on|"
+  "runtime missing, fallback trusted, held|missing|own|yes|refuses|"
+  "runtime a file, fallback trusted, held|file|own|yes|refuses|"
+  "runtime unset, fallback trusted, held|unset|own|yes|refuses|"
+)
+
+# Every case runs, and each one's fault is told: a fault in one says little about the others.
+faults=0
+case_fault() {
+  echo "FAIL: $name: $*" >&2
+  faults=$((faults + 1))
+}
+for row in "${cases[@]}"; do
+  IFS='|' read -r name runtime folder held outcome reason <<<"$row"
+  rm -rf "$fallback" "$log" "$scratch/runtime-file"
+  case $runtime in
+    unset) unset XDG_RUNTIME_DIR ;;
+    missing) export XDG_RUNTIME_DIR=$scratch/no-such-folder ;;
+    file) touch "$scratch/runtime-file" && export XDG_RUNTIME_DIR=$scratch/runtime-file ;;
+  esac
+  case $folder in
+    own) mkdir -m 700 "$fallback" ;;
+    nobody) mkdir -m 700 "$fallback" && chown nobody "$fallback" ;;
+    open) mkdir -m 777 "$fallback" ;;
+  esac
+  if [ "$held" == yes ]; then
+    flock -o "$fallback/VANDREL_MUTEX_OBJECT" -c "touch '$scratch/held'; sleep 30" >/dev/null 2>&1 &
+    holder=$!
+    while [ ! -e "$scratch/held" ]; do sleep 0.05; done
+    rm -f "$scratch/held"
+  fi
+  started=$SECONDS
+  timeout 20 "$helper" update /nowhere/pkg.zip /nowhere/target 2>"$scratch/stderr" ||
+    case_fault "exit status $?"
+  took=$((SECONDS - started))
+  end_holder
+  still_alive=$(log_lines | grep -c 'still alive')
+  installed=$(log_lines | grep -c 'Install ZIP package')
+  if [ "$outcome" == "goes on" ]; then
+    [ "$still_alive" == 0 ] && [ "$installed" == 1 ] || case_fault "did not go on at once"
+    continue
+  fi
+  if [ "$still_alive" != 1 ] || [ "$installed" != 0 ]; then
+    case_fault "did not wait and refuse: $(log_lines | tail -n 2 | tr '\n' ' ')"
+    continue
+  fi
+  [ "$took" -ge 3 ] || case_fault "refused after ${took}s, before the 3 s pause"
+  [ "$(tail -n 1 "$scratch/stderr")" == "$refusal" ] || case_fault "refusal: $(cat "$scratch/stderr")"
+  if [ -n "$reason" ] && ! head -n 1 "$scratch/stderr" | grep -qF "$reason"; then
+    case_fault "standard error does not say which folder: $(cat "$scratch/stderr")"
+  fi
+done
+[ "$faults" == 0 ] || fail "$faults of ${#cases[@]} cases failed"
+
+# Two helpers a second apart, with no folder to be trusted: neither goes on.
+rm -rf "$fallback" "$log"
+mkdir -m 700 "$fallback" && chown nobody "$fallback"
+unset XDG_RUNTIME_DIR
+timeout 20 "$helper" update /nowhere/pkg.zip /nowhere/target 2>/dev/null &
+first=$!
+sleep 1
+timeout 20 "$helper" update /nowhere/pkg.zip /nowhere/target 2>/dev/null
+wait "$first"
+[ "$(log_lines | grep -c 'Install ZIP package')" == 0 ] || fail "a helper went on without a lock"
+
+echo PASS
