@@ -72,7 +72,8 @@ no_home() {
   # strace shows every folder made and file opened, also those that fail (a user cannot make
   # /Tolvence, so the file system alone would not show the attempt). LeakSanitizer cannot run
   # under a tracer, so the AddressSanitizer build is told not to look for leaks here.
-  (cd "$cwd" && env -i ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=mkdir,mkdirat,open,openat,creat -o "$scratch/trace" \
+  (cd "$cwd" && env -i ASAN_OPTIONS=detect_leaks=0 \
+    strace -f -qq -e trace=mkdir,mkdirat,open,openat,creat -o "$scratch/trace" \
     "$(command -v setpriv)" --reuid="$uid" --regid="$uid" --clear-groups "$helper" unmount Q 2>/dev/null) ||
     fail "no home folder: exit status $?"
   local tried
