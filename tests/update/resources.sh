@@ -51,10 +51,10 @@ PY
 # One version, the project's, in the version resource and the manifest: Windows shows the
 # resource in the file's properties, and reads the manifest's as the assembly's.
 file_version="$version.0"
-grep -q "FILEVERSION ${file_version//./,}" "$work/helper.rc" || fail "FILEVERSION is not $file_version"
+grep -q "FILEVERSION ${file_version//./, }\$" "$work/helper.rc" || fail "FILEVERSION is not $file_version"
 grep -q "VALUE \"ProductVersion\", \"$file_version\"" "$work/helper.rc" ||
   fail "ProductVersion is not $file_version"
-grep -q "name=\"Tolvence.Vandrel.Helper\" version=\"$file_version\"" "$work/helper.rc" ||
+grep -q "name=\"Tolvence.Vandrel.Helper\" version=\"$file_version\"" "$generated/VandrelHelper.manifest" ||
   fail "the manifest's version is not $file_version"
 
 if command -v convert >/dev/null; then
