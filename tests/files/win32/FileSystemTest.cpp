@@ -20,6 +20,7 @@
 #include "platform/Unicode.h"
 #include "platform/win32/FileFlush.h"
 #include "platform/win32/ScopedHandle.h"
+#include "platform/win32/Win32.h"
 #include "platform/win32/Windows.h"
 #include "zip/Inflater.h"
 #include "zip/ZipBuilder.h"
@@ -94,6 +95,35 @@ TEST(ZipWindows, ThePackageIsSharedForReadingOnly) {
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   reader->Close();
   EXPECT_TRUE(OpenWith(package, GENERIC_WRITE));
+}
+
+// A named pipe opens at once (a client needs no reader to wait for, unlike a Unix FIFO), but
+// reading or writing it can wait for ever: neither the package nor the log may be one. Each open
+// gets a pipe instance of its own, so that it is the type check that refuses it, not a busy pipe.
+TEST(ZipWindows, ANamedPipeIsNeitherThePackageNorTheLog) {
+  const std::wstring name =
+      L"\\\\.\\pipe\\vandrel-test-" + std::to_wstring(::GetCurrentProcessId());
+  const auto make_instance = [&] {
+    return ScopedFileHandle(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
+                                               PIPE_TYPE_BYTE | PIPE_NOWAIT,
+                                               PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
+  };
+  const ScopedFileHandle for_package = make_instance();
+  const ScopedFileHandle for_log = make_instance();
+  ASSERT_TRUE(for_package && for_log);
+
+  try {
+    files::MakeFileSystem()->OpenPackage(name);
+    ADD_FAILURE() << "a named pipe was opened as the package";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ERROR_BAD_FILE_TYPE) << e.what();
+  }
+  win32::LogPlatform log;
+  EXPECT_EQ(log.Open(name, platform::LogOpenForm::kAppendExisting), nullptr);
+  // The log's open reached its instance (it is no longer listening for a client): the refusal
+  // was the type check's, not a busy pipe's.
+  EXPECT_FALSE(::ConnectNamedPipe(for_log.get(), nullptr));
+  EXPECT_NE(::GetLastError(), static_cast<DWORD>(ERROR_PIPE_LISTENING));
 }
 
 // The bytes go to a temporary file beside the final name, which others may read but not write
