@@ -98,8 +98,9 @@ TEST(ZipWindows, ThePackageIsSharedForReadingOnly) {
 }
 
 // A named pipe opens at once (a client needs no reader to wait for, unlike a Unix FIFO), but
-// reading or writing it can wait for ever: neither the package nor the log may be one. Each open
-// gets a pipe instance of its own, so that it is the type check that refuses it, not a busy pipe.
+// reading or writing it can wait for ever: neither the package (a ZIP package, or a single
+// program's copy) nor the log may be one. Each open gets a pipe instance of its own, so that it
+// is the type check that refuses it, not a busy pipe.
 TEST(ZipWindows, ANamedPipeIsNeitherThePackageNorTheLog) {
   const std::wstring name =
       L"\\\\.\\pipe\\vandrel-test-" + std::to_wstring(::GetCurrentProcessId());
@@ -109,8 +110,9 @@ TEST(ZipWindows, ANamedPipeIsNeitherThePackageNorTheLog) {
                                                PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
   };
   const ScopedFileHandle for_package = make_instance();
+  const ScopedFileHandle for_copy = make_instance();
   const ScopedFileHandle for_log = make_instance();
-  ASSERT_TRUE(for_package && for_log);
+  ASSERT_TRUE(for_package && for_copy && for_log);
 
   try {
     files::MakeFileSystem()->OpenPackage(name);
@@ -118,6 +120,9 @@ TEST(ZipWindows, ANamedPipeIsNeitherThePackageNorTheLog) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), ERROR_BAD_FILE_TYPE) << e.what();
   }
+  TempFolder temp;
+  EXPECT_THROW(files::MakeFileSystem()->CopyToTemporary(name, (temp.path() / "t.exe").wstring()),
+               std::system_error);
   win32::LogPlatform log;
   EXPECT_EQ(log.Open(name, platform::LogOpenForm::kAppendExisting), nullptr);
   // The log's open reached its instance (it is no longer listening for a client): the refusal
