@@ -11,10 +11,20 @@ if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null; then
   echo "SKIP: needs root and unshare"
   exit 77
 fi
-# A /tmp of its own, so that /tmp/vandrel-0 is this test's alone.
+# A /tmp of its own, so that /tmp/vandrel-0 is this test's alone. The checkout or the build may
+# lie under /tmp (a CI clone there): the machine's /tmp stays reachable at a folder of /run,
+# and this script and the helper are run from there.
 if [ -z "${LOCK_FOLDER_ISOLATED:-}" ]; then
-  LOCK_FOLDER_ISOLATED=1 exec unshare --mount --propagation private \
-    bash -c 'mount -t tmpfs tmpfs /tmp && exec bash "$0" "$@"' "$0" "$@"
+  outside=$(mktemp -d /run/vandrel-lock-folder.XXXXXX) || exit 1
+  LOCK_FOLDER_ISOLATED=1 unshare --mount --propagation private bash -c '
+    outside=$1 script=$2 helper=$3
+    mount --bind /tmp "$outside" && mount -t tmpfs tmpfs /tmp || exit 1
+    [[ $script != /tmp/* ]] || script=$outside${script#/tmp}
+    [[ $helper != /tmp/* ]] || helper=$outside${helper#/tmp}
+    exec bash "$script" "$helper"' bash "$outside" "$(realpath "$0")" "$(realpath "$helper")"
+  status=$?
+  rmdir "$outside"
+  exit "$status"
 fi
 
 source "$(dirname "$0")/linux-lib.sh"
