@@ -55,7 +55,9 @@ class Cp437Names : public vandrel::files::FileSystem {
     std::abort();
   }
   void FlushFolder(const std::wstring&) override { std::abort(); }
-  std::optional<std::uint64_t> FileSize(const std::wstring&) override { std::abort(); }
+  std::optional<vandrel::files::OldFileSpace> SpaceOfOldFile(const std::wstring&) override {
+    std::abort();
+  }
   vandrel::files::NameLimits NamesIn(const std::wstring&) override { std::abort(); }
   vandrel::files::OldFile OldFileAt(const std::wstring&) override { std::abort(); }
   vandrel::files::FolderAccess AccessTo(const std::wstring&) override { std::abort(); }
