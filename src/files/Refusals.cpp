@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "platform/Unicode.h"
 
@@ -43,87 +41,6 @@ std::wstring ParentOf(const std::wstring& relative, wchar_t separator) {
   return last == std::wstring::npos ? std::wstring() : relative.substr(0, last);
 }
 
-class Check {
- public:
-  Check(FileSystem& files, const std::wstring& base, wchar_t separator, const NameLimits& limits)
-      : files_(files), base_(base), separator_(separator), limits_(limits) {}
-
-  void Names(const std::wstring& relative) {
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t end = relative.find(separator_, start);
-      const std::wstring_view part =
-          std::wstring_view(relative).substr(start, end == std::wstring::npos ? end : end - start);
-      if (!TakesName(limits_, part)) {
-        Refuse(LengthOf(limits_, part) > limits_.longest ? std::errc::filename_too_long
-                                                         : std::errc::invalid_argument,
-               "a name that the file system refuses", Path(relative));
-      }
-      if (end == std::wstring::npos) return;
-      start = end + 1;
-    }
-  }
-
-  // A file is made in its folder, which is made first where it is not there.
-  void File(const std::wstring& relative) {
-    if (!files_seen_.insert(relative).second) return;
-    WritesInto(ParentOf(relative, separator_));
-    const std::wstring path = Path(relative);
-    switch (files_.OldFileAt(path)) {
-      case OldFile::kReplaceable:
-        return;
-      case OldFile::kFolder:
-        Refuse(std::errc::is_a_directory, "a folder at a file's name", path);
-      case OldFile::kFixed:
-        Refuse(std::errc::operation_not_permitted, "an old file that cannot be replaced", path);
-    }
-  }
-
-  // A folder entry's folder is made in its parent, where it is not there; one that is there
-  // takes no new name, and one that cannot be made refuses only the files meant to go in it.
-  void Folder(const std::wstring& relative) {
-    if (!relative.empty() && AccessTo(relative) == FolderAccess::kMissing) {
-      WritesInto(ParentOf(relative, separator_));
-    }
-  }
-
- private:
-  std::wstring Path(const std::wstring& relative) const {
-    if (base_.empty()) return relative;
-    if (relative.empty()) return base_;
-    return base_.back() == separator_ ? base_ + relative : base_ + separator_ + relative;
-  }
-
-  FolderAccess AccessTo(const std::wstring& relative) {
-    const auto known = folders_.find(relative);
-    if (known != folders_.end()) return known->second;
-    return folders_.emplace(relative, files_.AccessTo(Path(relative))).first->second;
-  }
-
-  // New names are made in the folder: it must take them, or be made in the folder above it.
-  // The extraction folder is as far as this looks: the update made it before the package was
-  // opened, and where it could not, the first file fails with nothing else touched.
-  void WritesInto(const std::wstring& relative) {
-    switch (AccessTo(relative)) {
-      case FolderAccess::kWritable:
-        return;
-      case FolderAccess::kRefused:
-        Refuse(std::errc::permission_denied, "a folder that this user cannot write into",
-               Path(relative));
-      case FolderAccess::kMissing:
-        if (!relative.empty()) WritesInto(ParentOf(relative, separator_));
-        return;
-    }
-  }
-
-  FileSystem& files_;
-  const std::wstring& base_;
-  const wchar_t separator_;
-  const NameLimits limits_;
-  std::unordered_map<std::wstring, FolderAccess> folders_;
-  std::unordered_set<std::wstring> files_seen_;
-};
-
 }  // namespace
 
 bool TakesName(const NameLimits& limits, std::wstring_view part) {
@@ -135,14 +52,74 @@ bool TakesName(const NameLimits& limits, std::wstring_view part) {
   return true;
 }
 
-void CheckRefusals(FileSystem& files, const std::wstring& base, wchar_t separator,
-                   const NameLimits& limits, const PlannedNames& planned) {
-  Check check(files, base, separator, limits);
-  // Names first: they cost no look at the disk.
-  for (const std::wstring& path : planned.folders) check.Names(path);
-  for (const std::wstring& path : planned.files) check.Names(path);
-  for (const std::wstring& path : planned.folders) check.Folder(path);
-  for (const std::wstring& path : planned.files) check.File(path);
+Refusals::Refusals(FileSystem& files, const std::wstring& base, wchar_t separator,
+                   const NameLimits& limits)
+    : files_(files), base_(base), separator_(separator), limits_(limits) {}
+
+void Refusals::File(const std::wstring& relative) {
+  Names(relative);
+  if (!files_seen_.insert(relative).second) return;
+  WritesInto(ParentOf(relative, separator_));
+  const std::wstring path = Path(relative);
+  switch (files_.OldFileAt(path)) {
+    case OldFile::kReplaceable:
+      return;
+    case OldFile::kFolder:
+      Refuse(std::errc::is_a_directory, "a folder at a file's name", path);
+    case OldFile::kFixed:
+      Refuse(std::errc::operation_not_permitted, "an old file that cannot be replaced", path);
+  }
+}
+
+void Refusals::Folder(const std::wstring& relative) {
+  Names(relative);
+  if (!relative.empty() && AccessTo(relative) == FolderAccess::kMissing) {
+    WritesInto(ParentOf(relative, separator_));
+  }
+}
+
+void Refusals::Names(const std::wstring& relative) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = relative.find(separator_, start);
+    const std::wstring_view part =
+        std::wstring_view(relative).substr(start, end == std::wstring::npos ? end : end - start);
+    if (!TakesName(limits_, part)) {
+      Refuse(LengthOf(limits_, part) > limits_.longest ? std::errc::filename_too_long
+                                                       : std::errc::invalid_argument,
+             "a name that the file system refuses", Path(relative));
+    }
+    if (end == std::wstring::npos) return;
+    start = end + 1;
+  }
+}
+
+std::wstring Refusals::Path(const std::wstring& relative) const {
+  if (base_.empty()) return relative;
+  if (relative.empty()) return base_;
+  return base_.back() == separator_ ? base_ + relative : base_ + separator_ + relative;
+}
+
+FolderAccess Refusals::AccessTo(const std::wstring& relative) {
+  const auto known = folders_.find(relative);
+  if (known != folders_.end()) return known->second;
+  return folders_.emplace(relative, files_.AccessTo(Path(relative))).first->second;
+}
+
+// New names are made in the folder: it must take them, or be made in the folder above it. The
+// extraction folder is as far as this looks: the update made it before the package was opened,
+// and where it could not, the first file fails with nothing else touched.
+void Refusals::WritesInto(const std::wstring& relative) {
+  switch (AccessTo(relative)) {
+    case FolderAccess::kWritable:
+      return;
+    case FolderAccess::kRefused:
+      Refuse(std::errc::permission_denied, "a folder that this user cannot write into",
+             Path(relative));
+    case FolderAccess::kMissing:
+      if (!relative.empty()) WritesInto(ParentOf(relative, separator_));
+      return;
+  }
 }
 
 }  // namespace vandrel::files

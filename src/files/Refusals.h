@@ -1,19 +1,13 @@
 #pragma once
 
 #include <string>
-#include <vector>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "files/FileSystem.h"
 
 namespace vandrel::files {
-
-// What a package writes under its extraction folder, as the reader will write it: the paths of
-// its files and of its folder entries, relative to that folder, resolved by the rules of the
-// target's file system (FileSystem::NamesIn) and joined by the platform's separator.
-struct PlannedNames {
-  std::vector<std::wstring> files;
-  std::vector<std::wstring> folders;
-};
 
 // Whether the file system takes `part` as the name of a file or folder: not longer than it
 // allows and, under the Windows rules, none of the characters that Windows refuses in a name
@@ -21,13 +15,38 @@ struct PlannedNames {
 bool TakesName(const NameLimits& limits, std::wstring_view part);
 
 // Before the first file of a package is written under `base`, whose file system takes the names
-// that `limits` says (FileSystem::NamesIn): throws std::system_error, naming
-// what refuses it, when the file system would refuse one of its files half way, as it stops a
-// package on a full disk. A name that the target's file system does not take; an old file at a
-// file's final name that cannot be replaced (a folder, or on Linux an immutable or append-only
-// file); a folder that the package writes into, or the nearest one that is there of a folder
-// that it makes, that this user may not write into (or that is no folder).
-void CheckRefusals(FileSystem& files, const std::wstring& base, wchar_t separator,
-                   const NameLimits& limits, const PlannedNames& planned);
+// that `limits` says (FileSystem::NamesIn), each of its files and folder entries is shown to this
+// check, which throws std::system_error, naming what refuses it, when the file system would
+// refuse one of its files half way, as it stops a package on a full disk: a name that the
+// target's file system does not take; an old file at a file's final name that cannot be replaced
+// (a folder, or on Linux an immutable or append-only file); a folder that the package writes
+// into, or the nearest one that is there of a folder that it makes, that this user may not write
+// into (or that is no folder). Paths are relative to `base`, resolved as the package's reader
+// resolves them and joined by `separator`. One look at the disk for each file and each folder,
+// however many entries share a folder or a name.
+class Refusals {
+ public:
+  Refusals(FileSystem& files, const std::wstring& base, wchar_t separator,
+           const NameLimits& limits);
+
+  // A file is made in its folder, which is made first where it is not there.
+  void File(const std::wstring& relative);
+  // A folder entry's folder is made in its parent, where it is not there; one that is there
+  // takes no new name, and one that cannot be made refuses only the files meant to go in it.
+  void Folder(const std::wstring& relative);
+
+ private:
+  void Names(const std::wstring& relative);
+  std::wstring Path(const std::wstring& relative) const;
+  FolderAccess AccessTo(const std::wstring& relative);
+  void WritesInto(const std::wstring& relative);
+
+  FileSystem& files_;
+  const std::wstring& base_;
+  const wchar_t separator_;
+  const NameLimits limits_;
+  std::unordered_map<std::wstring, FolderAccess> folders_;
+  std::unordered_set<std::wstring> files_seen_;
+};
 
 }  // namespace vandrel::files

@@ -3,6 +3,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace vandrel::files {
 
@@ -28,5 +30,39 @@ std::unique_ptr<WriteOutWorker> MakeWriteOutThread();
 // Runs each wait at once, on the caller's thread: the order of every step is then the order in
 // which they are handed over, as tests record it.
 std::unique_ptr<WriteOutWorker> MakeInlineWriteOut();
+
+// The steps handed to the write-out thread for one file, in order: its pieces, then its landing.
+// Each of them uses the file, so the file must not go before they have run: they are waited for
+// when they are dropped.
+class HandedWaits {
+ public:
+  HandedWaits() = default;
+  HandedWaits(HandedWaits&&) = default;
+  HandedWaits& operator=(HandedWaits&& other) noexcept {
+    Drop();
+    waits_ = std::move(other.waits_);
+    return *this;
+  }
+  ~HandedWaits() { Drop(); }
+
+  void Add(std::future<void> wait) { waits_.push_back(std::move(wait)); }
+
+  // Returns once every wait has run. Throws the first failure among them.
+  void Join() {
+    for (std::future<void>& wait : waits_) wait.get();
+    waits_.clear();
+  }
+
+  // Returns once every wait has run, whatever came of it: for a file that is dropped anyway.
+  void Drop() {
+    for (std::future<void>& wait : waits_) {
+      if (wait.valid()) wait.wait();
+    }
+    waits_.clear();
+  }
+
+ private:
+  std::vector<std::future<void>> waits_;
+};
 
 }  // namespace vandrel::files

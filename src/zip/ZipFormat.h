@@ -4,7 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "files/FileSystem.h"
+#include "zip/ZipReader.h"
 
 namespace vandrel::zip {
 
@@ -79,5 +85,73 @@ class LittleEndian {
   std::string_view bytes_;
   std::size_t position_ = 0;
 };
+
+// A fault in the archive, raised anywhere in the reader and turned into CZipException, with the
+// package's path, where the reader's operations return.
+struct ZipFault {
+  ZipCause cause;
+};
+
+[[noreturn]] inline void Fail(ZipCause cause) { throw ZipFault{cause}; }
+
+// The central directory, read whole when the package is opened.
+struct Directory {
+  std::uint64_t start = 0;   // in the file: every entry's data lies before it
+  std::uint64_t prefix = 0;  // bytes in front of the archive, added to every offset
+  std::string bytes;
+  // Where each entry's header starts in `bytes`. A header is read again when its entry is
+  // extracted, so that an entry costs four bytes of memory besides its share of the directory.
+  std::vector<std::uint32_t> offsets;
+};
+
+// Finds the end record and reads the directory that it points to, checking every header's
+// length and signature. Fails (ZipFault) with the cause of a damaged or unsupported archive;
+// throws std::system_error when the package cannot be read.
+Directory ReadDirectory(files::PackageFile& package);
+
+// The central header of entry `index` of the directory.
+CentralEntry EntryAt(const Directory& directory, std::size_t index);
+
+// A read-ahead window over the package: entries lie one after the other, so one read usually
+// serves a local header, its data and the headers that follow.
+class PackageWindow {
+ public:
+  PackageWindow(files::PackageFile& package, char* buffer, std::size_t length)
+      : package_(package), buffer_(buffer), length_(length) {}
+
+  // The bytes from `offset` on, at most `length` (no more than the buffer holds); fewer only at
+  // the end of the file.
+  std::string_view Read(std::uint64_t offset, std::size_t length);
+
+ private:
+  files::PackageFile& package_;
+  char* buffer_;
+  std::size_t length_;
+  std::uint64_t start_ = 0;
+  std::size_t filled_ = 0;
+};
+
+// Checks the entry's local header against its central header and gives where its data starts.
+// Header and data lie before the central directory, which starts at `directory_start`.
+std::uint64_t CheckLocalHeader(const CentralEntry& entry, PackageWindow& window,
+                               std::uint64_t directory_start);
+
+// The data descriptor at `at`, after the entry's data, with or without its signature, must
+// repeat the central header's CRC and sizes.
+void CheckDescriptor(const CentralEntry& entry, PackageWindow& window, std::uint64_t at);
+
+// Whether the entry is a folder: the directory attribute says so, or its decoded `name` ends in
+// a separator.
+bool IsFolderEntry(const CentralEntry& entry, const std::wstring& name);
+
+// Whether the entry was made on Unix as a symbolic link.
+bool IsUnixLink(const CentralEntry& entry);
+
+// The last-write time, DOS attributes and Unix permission bits that the entry gives its file.
+files::FileStamp StampOf(const CentralEntry& entry);
+
+// The most bytes that a stored or deflated entry, whose header and data lie before
+// `directory_start`, can write; none when its data cannot lie there.
+std::optional<std::uint64_t> MostBytesOf(const CentralEntry& entry, std::uint64_t directory_start);
 
 }  // namespace vandrel::zip

@@ -21,6 +21,20 @@ using testing::RecordingFiles;
 constexpr NameLimits kPosix{.rules = NameRules::kPosix, .longest = 255};
 constexpr NameLimits kWindows{.rules = NameRules::kWindows, .longest = 255};
 
+// What a package writes under /t, as its reader resolves it.
+struct PlannedNames {
+  std::vector<std::wstring> files;
+  std::vector<std::wstring> folders;
+};
+
+// Shows the check the folder entries, then the files.
+void CheckRefusals(RecordingFiles& files, const NameLimits& limits, const PlannedNames& planned) {
+  const std::wstring base = L"/t";
+  Refusals refusals(files, base, L'/', limits);
+  for (const std::wstring& path : planned.folders) refusals.Folder(path);
+  for (const std::wstring& path : planned.files) refusals.File(path);
+}
+
 // What refuses a name: the characters that Windows refuses, under its rules alone, and a name
 // longer than the file system takes, in its own unit.
 TEST(Refusals, NamesThatTheFileSystemRefuses) {
@@ -120,7 +134,7 @@ TEST(Refusals, WhatRefusesAPackage) {
     files.old_file_kinds = c.old_files;
     files.folders = c.folders;
     try {
-      CheckRefusals(files, L"/t", L'/', kWindows, c.planned);
+      CheckRefusals(files, kWindows, c.planned);
       EXPECT_FALSE(c.refused);
     } catch (const std::system_error& e) {
       ASSERT_TRUE(c.refused) << e.what();
@@ -134,7 +148,7 @@ TEST(Refusals, WhatRefusesAPackage) {
 // files share a folder or a name.
 TEST(Refusals, OneLookPerFileAndFolder) {
   RecordingFiles files;
-  CheckRefusals(files, L"/t", L'/', kPosix,
+  CheckRefusals(files, kPosix,
                 {.files = {L"a", L"sub/b", L"sub/c", L"a", L"sub/b"}, .folders = {L"sub"}});
   EXPECT_EQ(files.looks,
             (std::vector<std::string>{"AccessTo /t/sub", "AccessTo /t", "OldFileAt /t/a",

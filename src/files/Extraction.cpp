@@ -1,0 +1,386 @@
+#include "files/Extraction.h"
+
+#include <algorithm>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "files/OwnNames.h"
+#include "files/Refusals.h"
+#include "files/SpaceCheck.h"
+#include "files/Sweep.h"
+#include "log/Log.h"
+#include "platform/Text.h"
+
+namespace vandrel::files {
+namespace {
+
+// The bytes of a file that are handed to the write-out thread at a time while it is written. The
+// disk of this project's benchmarks writes 512 MiB in about half a second: a piece is a few
+// milliseconds of its time, and the page cache holds far more.
+constexpr std::uint64_t kPieceBytes = 8 * 1024 * 1024;
+
+// F with its trailing separators removed, a separator, and the relative path. An empty F is the
+// current directory, not the root that a leading separator would make of it.
+std::wstring JoinPath(const std::wstring& folder, const std::wstring& relative) {
+  if (folder.empty()) return relative;
+  const std::size_t kept = folder.find_last_not_of(std::wstring{L'/', kPathSeparator});
+  std::wstring path = kept == std::wstring::npos ? std::wstring() : folder.substr(0, kept + 1);
+  if (relative.empty()) return path.empty() ? folder : path;
+  path += kPathSeparator;
+  path += relative;
+  return path;
+}
+
+// The folder of a path that JoinPath made (empty: the current directory), and its name.
+std::wstring FolderOf(const std::wstring& path) {
+  const std::size_t last = path.rfind(kPathSeparator);
+  if (last == std::wstring::npos) return std::wstring();
+  return path.substr(0, last == 0 ? 1 : last);
+}
+
+std::wstring_view NameOf(std::wstring_view path) {
+  const std::size_t last = path.rfind(kPathSeparator);
+  return last == std::wstring_view::npos ? path : path.substr(last + 1);
+}
+
+// Whether `path` names a folder or file inside `base` (not `base` itself).
+bool IsUnder(const std::wstring& path, const std::wstring& base) {
+  if (base.empty()) return !path.empty() && path.front() != kPathSeparator;
+  if (path.size() <= base.size() || path.compare(0, base.size(), base) != 0) return false;
+  return base.back() == kPathSeparator || path[base.size()] == kPathSeparator;
+}
+
+}  // namespace
+
+NewFile::NewFile(Extraction& extraction, std::wstring path, const FileStamp& stamp,
+                 Durability durability)
+    : extraction_(&extraction),
+      path_(std::move(path)),
+      stamp_(stamp),
+      durability_(durability),
+      output_(extraction.files_.CreateOutputFile(path_, stamp_)) {}
+
+// A large file's bytes are flushed piece by piece on the write-out thread while the rest of it
+// is written, so that the waits before its move and in its log line are for its last piece alone.
+void NewFile::Write(const char* bytes, std::size_t size) {
+  output_->Write(bytes, size);
+  written_ += size;
+  if (durability_ != Durability::kNone && written_ - handed_ >= kPieceBytes) {
+    waits_.Add(
+        extraction_->HandStep([file = output_.get(), offset = handed_,
+                               length = written_ - handed_] { file->FlushPiece(offset, length); }));
+    handed_ = written_;
+  }
+}
+
+void NewFile::Restart() {
+  waits_.Drop();
+  output_.reset();
+  output_ = extraction_->files_.CreateOutputFile(path_, stamp_);
+  written_ = handed_ = 0;
+}
+
+// The file's stamp, and where the update makes its files durable, the rest of its landing handed
+// to the write-out thread: the wait for its bytes, then its close and move. The waits for the
+// disk are the most of a small file's time, and the thread takes them all.
+void NewFile::HandOver() {
+  stamped_ = output_->ApplyStamp();
+  if (durability_ == Durability::kNone) return;
+  waits_.Add(extraction_->HandStep([file = output_.get(), durability = durability_] {
+    WaitForBytes(*file, durability);
+    PutInPlace(*file, durability);
+  }));
+}
+
+// The file's last steps, up to the move over its final name, once what was handed over for it
+// has run; true unless its attributes could not be set.
+bool NewFile::Land() {
+  waits_.Join();
+  if (!stamped_) return FinishFile(*output_, durability_);
+  if (durability_ == Durability::kNone) PutInPlace(*output_, durability_);
+  return *stamped_;
+}
+
+Extraction::Extraction(FileSystem& files, WriteOutWorker& worker, Durability durability,
+                       const Plan& plan, const std::wstring& folder)
+    : files_(files),
+      worker_(worker),
+      durability_(durability),
+      plan_(plan),
+      folder_(JoinPath(folder, std::wstring())) {}
+
+NameRules Extraction::Rules() { return Names().rules; }
+
+const NameLimits& Extraction::Names() {
+  if (!names_) names_ = files_.NamesIn(folder_);
+  return *names_;
+}
+
+// Each file lands on the write-out thread while the next entry is written: entry k is stamped
+// and handed over once it is written, its write-out, close and move run on the thread, and it is
+// told of only once entry k + 1 is written and k has landed, so that waiting for k's bytes to
+// reach the disk costs little, and the flush of k's log line carries k + 1's bytes on their way
+// as well. Each file's steps keep their order: stamp, write-out, close, move, log line. No more
+// than two files are written and not yet landed at any time, as the space check counts; where
+// the package fits only one at a time, each lands before the next is written. Every entry is
+// told of in order, and before a failure that a later entry meets; a failure to land an entry
+// stands in the place of a later entry's, as it would have come first.
+void Extraction::Run(std::int32_t first, std::int32_t end, const WriteEntry& write,
+                     const Told& told) {
+  landing_failed_ = false;
+  if (first >= end) return;
+  Prepare();
+  std::optional<std::pair<std::int32_t, NewFile>> pending;
+  const auto land_pending = [&] {
+    if (!pending) return;
+    // Out of `pending` before it lands, so that a failure to land it is met only once.
+    auto [index, file] = std::move(*pending);
+    pending.reset();
+    told(index, file.Land());
+  };
+  try {
+    for (std::int32_t i = first; i < end; ++i) {
+      Written written = write(i);
+      if (written.file && overlapped_) written.file->HandOver();
+      land_pending();
+      if (written.file && overlapped_) {
+        pending.emplace(i, std::move(*written.file));
+      } else if (written.file) {
+        told(i, written.file->Land());
+      } else {
+        told(i, written.extracted);
+      }
+    }
+  } catch (...) {
+    land_pending();
+    throw;
+  }
+  land_pending();
+}
+
+// Before the first file is written: whether a file system would refuse one of the package's
+// files half way (see Refusals), whether the package fits on the file systems that its files land
+// on, and whether each file may be written while the one before it waits for its move, which
+// keeps two temporary files alive at once. A package that cannot fit either way stops here, with
+// no file touched, as a full disk stops an extraction (std::system_error). A file system that
+// does not answer is not checked.
+void Extraction::Prepare() {
+  if (prepared_) return;
+  overlapped_ = FitsOverlapped();
+  prepared_ = true;
+}
+
+bool Extraction::FitsOverlapped() {
+  Refusals refusals(files_, folder_, kPathSeparator, Names());
+  std::vector<PlannedVolume> volumes;
+  std::vector<PlannedFile> planned;
+  std::unordered_map<std::uint64_t, std::size_t> volume_index;
+  // The folders of one pool may tell different allocation units (see the Linux VolumeOf): the
+  // least of them.
+  const auto index_of = [&](const VolumeFacts& facts) {
+    const auto [at, added] = volume_index.emplace(facts.id, volumes.size());
+    if (added) {
+      volumes.push_back({.facts = facts});
+    } else {
+      std::uint64_t& unit = volumes[at->second].facts.allocation_unit;
+      unit = std::min(unit, facts.allocation_unit);
+    }
+    return at->second;
+  };
+  // One walk over the package looks at what could refuse it and gathers what it spends. Folder
+  // entries are looked at too, so that the folders they make are counted.
+  std::unordered_set<std::wstring> folders_written;
+  ForEachEntry([&](const PlannedEntry& entry, const std::wstring& path) {
+    if (entry.folder) {
+      refusals.Folder(entry.path);
+      VolumeOfFolder(path);
+      return;
+    }
+    if (!entry.most_bytes) return;
+    refusals.File(entry.path);
+    std::wstring folder = FolderOf(path);
+    const FolderVolume& facts = VolumeOfFolder(folder);
+    if (!facts.volume) return;
+    const std::size_t volume = index_of(*facts.volume);
+    planned.push_back(
+        {.volume = volume, .size = *entry.most_bytes, .name_length = NameOf(path).size()});
+    if (folders_written.insert(std::move(folder)).second) ++volumes[volume].folders_written;
+  });
+  for (const auto& [folder, facts] : volumes_by_folder_) {
+    if (!facts.existed && facts.volume && IsUnder(folder, folder_)) {
+      ++volumes[index_of(*facts.volume)].new_folders;
+    }
+  }
+  // The log writes a line for each entry, on its own file system: counted where it shares a
+  // space pool with the package's files, and on every volume where either pool cannot be told.
+  if (const std::optional<VolumeFacts>& log = LogVolume()) {
+    for (PlannedVolume& volume : volumes) {
+      if (volume.facts.id == log->id || !volume.facts.pool_certain || !log->pool_certain) {
+        volume.log_lines = plan_.EntryCount();
+      }
+    }
+  }
+  Fit fit = FitOnVolumes(volumes, planned);
+  // Only a package that does not fit as if every file were new pays a look at each file it
+  // replaces, and at what that frees. A name that the package writes twice replaces its own
+  // earlier file the second time.
+  if (fit != Fit::kOverlapped) {
+    std::unordered_map<std::wstring, std::uint64_t> written_before;
+    std::size_t k = 0;
+    ForEachEntry([&](const PlannedEntry& entry, const std::wstring& path) {
+      if (entry.folder || !entry.most_bytes) return;
+      const FolderVolume& facts = VolumeOfFolder(FolderOf(path));
+      if (!facts.volume) return;
+      PlannedFile& file = planned[k++];
+      const auto earlier = written_before.find(path);
+      const auto old = earlier != written_before.end()
+                           ? std::optional(OldFileSpace{.bytes = earlier->second, .inode = true})
+                           : files_.SpaceOfOldFile(path);
+      written_before[path] = *entry.most_bytes;
+      if (!old) return;
+      file.replaces = true;
+      if (!volumes[file.volume].facts.frees_replaced) return;
+      file.freed = old->bytes;
+      file.frees_inode = old->inode;
+    });
+    fit = FitOnVolumes(volumes, planned);
+  }
+  if (fit == Fit::kNone) {
+    throw std::system_error(std::make_error_code(std::errc::no_space_on_device),
+                            "the package does not fit");
+  }
+  return fit == Fit::kOverlapped;
+}
+
+// Calls `visit` with each entry of the plan and its path under the extraction folder.
+template <typename Visit>
+void Extraction::ForEachEntry(Visit visit) {
+  plan_.ForEach(Rules(), [&](const PlannedEntry& entry) {
+    const std::wstring path = JoinPath(folder_, entry.path);
+    visit(entry, path);
+  });
+}
+
+// The file system of `folder`: its own when it is there, else that of its parent, where it will
+// be made. One look per folder: a folder inside the extraction folder may be another file system
+// (a mount point, a junction to another drive), with its own free space and its own flushes.
+const Extraction::FolderVolume& Extraction::VolumeOfFolder(const std::wstring& folder) {
+  const auto known = volumes_by_folder_.find(folder);
+  if (known != volumes_by_folder_.end()) return known->second;
+  FolderVolume facts{.volume = files_.VolumeOf(folder)};
+  facts.existed = facts.volume.has_value();
+  if (!facts.volume && IsUnder(folder, folder_)) {
+    facts.volume = VolumeOfFolder(FolderOf(folder)).volume;
+  }
+  return volumes_by_folder_.emplace(folder, std::move(facts)).first->second;
+}
+
+// How files that land in `folder` reach the disk: decided by its file system and the log's.
+Durability Extraction::DurabilityIn(const std::wstring& folder) {
+  if (durability_ != Durability::kByLogFlush) return durability_;
+  return DurabilityFor(durability_, VolumeOfFolder(folder).volume, LogVolume());
+}
+
+const std::optional<VolumeFacts>& Extraction::LogVolume() {
+  if (!log_volume_) {
+    const std::wstring log_folder = LogFileFolder();
+    log_volume_ = log_folder.empty() ? std::nullopt : files_.VolumeOf(log_folder);
+  }
+  return *log_volume_;
+}
+
+void Extraction::MakeFolder(const std::wstring& path, std::uint32_t dos_attributes) {
+  const std::wstring folder = JoinPath(folder_, path);
+  if (MakeFolderChain(folder) != FolderChain::kFailed) {
+    files_.SetFolderAttributes(folder, dos_attributes);
+  }
+}
+
+NewFile Extraction::StartFile(const std::wstring& path, const FileStamp& stamp) {
+  std::wstring full = JoinPath(folder_, path);
+  PrepareParentFolder(full);
+  const Durability durability = DurabilityIn(FolderOf(full));
+  return NewFile(*this, std::move(full), stamp, durability);
+}
+
+// Makes the folder of the file at `path` and marks it to be swept of the helper's leftovers when
+// the extraction is done. Each folder is made once: a package of many small files would otherwise
+// spend as much time on finding its folders made as on writing its files. The map grows with the
+// folders named in the package.
+void Extraction::PrepareParentFolder(const std::wstring& path) {
+  std::wstring parent = FolderOf(path);
+  auto known = folders_.find(parent);
+  if (known == folders_.end()) {
+    // The current directory and the root are there.
+    const bool made_now = parent.size() > 1 && MakeFolderChain(parent) == FolderChain::kMade;
+    known = folders_.emplace(parent, made_now).first;
+  }
+  if (!known->second) written_folders_.insert(std::move(parent));
+}
+
+// Makes `folder` a level at a time, so that the parent of each folder it makes is known. A new
+// folder's name lies in its parent, which no flush of a file in the new folder carries on FAT and
+// exFAT: where files are flushed one by one, the parent is flushed too, before any file in the
+// folder is told of. A folder that this update made holds nothing that an earlier update left,
+// so it is not swept: a fresh install lists no folder but the one it was given.
+FolderChain Extraction::MakeFolderChain(const std::wstring& folder) {
+  const auto known = folders_.find(folder);
+  if (known != folders_.end()) return known->second ? FolderChain::kMade : FolderChain::kExisting;
+  const std::wstring parent = FolderOf(folder);
+  if (IsUnder(parent, folder_) && MakeFolderChain(parent) == FolderChain::kFailed) {
+    return FolderChain::kFailed;
+  }
+  const FolderChain made = files_.CreateFolderChain(folder);
+  if (made == FolderChain::kFailed) return made;
+  folders_[folder] = made == FolderChain::kMade;
+  if (made == FolderChain::kMade && DurabilityIn(parent) == Durability::kFlushEachFile) {
+    files_.FlushFolder(parent);
+  }
+  return made;
+}
+
+// Hands `step` of a file's landing to the write-out thread. The extraction ends at the first step
+// that fails there, a piece of a file or a file's landing: every step after it fails without
+// being taken, so that no file after it, nor the rest of the same file, takes its name.
+std::future<void> Extraction::HandStep(std::function<void()> step) {
+  return worker_.Hand([this, step = std::move(step)] {
+    if (landing_failed_) {
+      throw std::system_error(std::make_error_code(std::errc::io_error),
+                              "a write-out before it failed");
+    }
+    try {
+      step();
+    } catch (...) {
+      landing_failed_ = true;
+      throw;
+    }
+  });
+}
+
+// Each folder written into is listed once, at the end, so that an aside file whose program ended
+// during the update goes too. A leftover is rare, and the names that the package writes are
+// gathered only when one is found, so that a package of many thousand files costs no more than
+// the listing of its folders.
+void Extraction::Sweep() {
+  std::optional<std::unordered_map<std::wstring, std::unordered_set<std::wstring>>> written;
+  const auto gather = [&] {
+    written.emplace();
+    ForEachEntry([&](const PlannedEntry& entry, const std::wstring& path) {
+      if (!entry.folder) {
+        (*written)[FolderOf(path)].emplace(KeptName(NameOf(path)));
+      }
+    });
+  };
+  for (const std::wstring& folder : written_folders_) {
+    RemoveLeftovers(files_, folder, [&](std::wstring_view kept_name) {
+      if (!written) gather();
+      const auto names = written->find(folder);
+      return names != written->end() && names->second.count(std::wstring(kept_name)) > 0;
+    });
+  }
+}
+
+}  // namespace vandrel::files
