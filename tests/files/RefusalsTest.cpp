@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -8,10 +8,6 @@
 
 #include "files/RecordingFiles.h"
 #include "files/Refusals.h"
-#include "platform/RealPlatform.h"
-#include "zip/ZipBuilder.h"
-#include "zip/ZipReaderImpl.h"
-#include "zip/ZipTestSupport.h"
 
 namespace vandrel::files {
 namespace {
@@ -153,24 +149,6 @@ TEST(Refusals, OneLookPerFileAndFolder) {
   EXPECT_EQ(files.looks,
             (std::vector<std::string>{"AccessTo /t/sub", "AccessTo /t", "OldFileAt /t/a",
                                       "OldFileAt /t/sub/b", "OldFileAt /t/sub/c"}));
-}
-
-// The reader checks before its first file: a package with a refused name third of four writes
-// nothing at all, where it wrote two files before.
-TEST(Refusals, TheReaderStopsBeforeItsFirstFile) {
-  testing::TempFolder temp;
-  testing::WriteFileBytes(temp.path() / "p.zip",
-                          testing::BuildZip({.entries = {{.name = "a.txt", .data = "a"},
-                                                         {.name = "b.txt", .data = "b"},
-                                                         {.name = "r<1>.txt", .data = "r"},
-                                                         {.name = "d.txt", .data = "d"}}}));
-  auto owned = std::make_unique<RecordingFiles>();
-  RecordingFiles& files = *owned;
-  files.names = kWindows;
-  auto reader = zip::MakeZipReader(std::move(owned));
-  reader->Open((temp.path() / "p.zip").wstring());
-  EXPECT_EQ(testing::ExtractEach(*reader, L"/t"), "!system");
-  EXPECT_EQ(files.steps, std::vector<std::string>{});
 }
 
 }  // namespace

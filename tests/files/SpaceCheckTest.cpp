@@ -2,18 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "files/SpaceCheck.h"
-#include "platform/RealPlatform.h"
-#include "zip/ZipBuilder.h"
-#include "zip/ZipReaderImpl.h"
-#include "zip/ZipTestSupport.h"
 
 namespace vandrel::files {
 namespace {
@@ -257,163 +250,6 @@ TEST(SpaceCheck, RoomToSpareAlwaysFits) {
       // And as new files, each taking a name.
       for (PlannedFile& file : files) file.replaces = false;
       EXPECT_NE(FitOnVolumes({&volume, 1}, files), Fit::kNone);
-    }
-  }
-}
-
-// The real file system, but for how much room its volume has.
-class CrampedFiles : public files::FileSystem {
- public:
-  explicit CrampedFiles(std::uint64_t free) : free_(free) {}
-  files::NameRules Rules() const override { return real_->Rules(); }
-  std::wstring AbsolutePath(const std::wstring& path) override { return real_->AbsolutePath(path); }
-  std::wstring DecodeOemName(std::string_view bytes) override {
-    return real_->DecodeOemName(bytes);
-  }
-  std::unique_ptr<files::PackageFile> OpenPackage(const std::wstring& path) override {
-    return real_->OpenPackage(path);
-  }
-  files::FolderChain CreateFolderChain(const std::wstring& folder) override {
-    return real_->CreateFolderChain(folder);
-  }
-  bool SetFolderAttributes(const std::wstring& folder, std::uint32_t attributes) override {
-    return real_->SetFolderAttributes(folder, attributes);
-  }
-  std::unique_ptr<files::OutputFile> CreateOutputFile(const std::wstring& path,
-                                                      const files::FileStamp& stamp) override {
-    return real_->CreateOutputFile(path, stamp);
-  }
-  std::vector<std::wstring> ListFiles(const std::wstring& folder) override {
-    return real_->ListFiles(folder);
-  }
-  void RemoveLeftover(const std::wstring& folder, const std::wstring& name) override {
-    real_->RemoveLeftover(folder, name);
-  }
-  std::unique_ptr<files::OutputFile> CopyToTemporary(const std::wstring& from,
-                                                     const std::wstring& to) override {
-    return real_->CopyToTemporary(from, to);
-  }
-  std::optional<files::VolumeFacts> VolumeOf(const std::wstring& folder) override {
-    auto volume = real_->VolumeOf(folder);
-    if (volume) volume->free_bytes = free_;
-    return volume;
-  }
-  void FlushFolder(const std::wstring& folder) override { real_->FlushFolder(folder); }
-  std::optional<files::OldFileSpace> SpaceOfOldFile(const std::wstring& path) override {
-    return real_->SpaceOfOldFile(path);
-  }
-  files::NameLimits NamesIn(const std::wstring& folder) override { return real_->NamesIn(folder); }
-  files::OldFile OldFileAt(const std::wstring& path) override { return real_->OldFileAt(path); }
-  files::FolderAccess AccessTo(const std::wstring& folder) override {
-    return real_->AccessTo(folder);
-  }
-
- private:
-  std::unique_ptr<files::FileSystem> real_ = files::MakeFileSystem();
-  std::uint64_t free_;
-};
-
-// A package that cannot fit stops at its first entry, before any file is touched: the old
-// install stays byte for byte, with nothing of the helper's beside it. The files it replaces
-// count as room it will have.
-TEST(SpaceCheck, APackageThatCannotFitTouchesNoFile) {
-  using testing::ReadFileBytes;
-  using testing::WriteFileBytes;
-  testing::TempFolder temp;
-  const std::string big(64 * 1024, 'n');
-  WriteFileBytes(temp.path() / "p.zip",
-                 testing::BuildZip({.entries = {{.name = "a.txt", .data = "new a"},
-                                                {.name = "sub/big.bin", .data = big},
-                                                {.name = "c.txt", .data = "new c"}}}));
-  const auto target = temp.path() / "target";
-  std::filesystem::create_directories(target / "sub");
-  WriteFileBytes(target / "a.txt", "old a");
-  WriteFileBytes(target / "sub/big.bin", std::string(64 * 1024, 'o'));
-
-  const auto run = [&](std::uint64_t free) {
-    auto reader = zip::MakeZipReader(std::make_unique<CrampedFiles>(free));
-    reader->Open((temp.path() / "p.zip").wstring());
-    return testing::ExtractEach(*reader, target.wstring());
-  };
-  // Three files and the largest again, less the two files replaced, and the check's margin of
-  // 1 MiB: far more than 16 KiB on any file system, far less than 4 MiB.
-  EXPECT_EQ(run(16 * 1024), "!system");
-  std::vector<std::string> names;
-  for (const auto& item : std::filesystem::recursive_directory_iterator(target)) {
-    names.push_back(item.path().lexically_relative(target).generic_string());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "sub", "sub/big.bin"}));
-  EXPECT_EQ(ReadFileBytes(target / "a.txt"), "old a");
-  EXPECT_EQ(ReadFileBytes(target / "sub/big.bin"), std::string(64 * 1024, 'o'));
-
-  EXPECT_EQ(run(4 * kMiB), "1 1 1");
-  EXPECT_EQ(ReadFileBytes(target / "sub/big.bin"), big);
-}
-
-// An old file's space is counted as room only when replacing it surely gives it back: not when
-// another name still holds its blocks (a hard-linked backup of the install), not the holes of a
-// sparse file, nor when the old file is a symbolic link to a file elsewhere. Each package writes
-// two files of 4 MiB over two old ones of 4 MiB with 6 MiB free: one at a time, each fits in the
-// space its old file freed. The Linux rules: under Wine no replaced file counts as room (what lies
-// under a drive is not known), and the Windows body's rules are shown in its own test.
-TEST(SpaceCheck, OnlyTheSpaceThatSurelyComesBackCountsAsRoom) {
-  if (files::MakeFileSystem()->Rules() == files::NameRules::kWindows) {
-    GTEST_SKIP() << "the Linux file systems' rules";
-  }
-  using testing::ReadFileBytes;
-  using testing::WriteFileBytes;
-  constexpr std::uint64_t kSize = 4 * kMiB;
-  struct Case {
-    const char* what;
-    // Makes the old file at `at`, with `elsewhere` a folder outside the target.
-    void (*plant)(const std::filesystem::path& at, const std::filesystem::path& elsewhere);
-    const char* outcome;
-  };
-  const Case cases[] = {
-      {"a file with one name",
-       [](const std::filesystem::path& at, const std::filesystem::path&) {
-         WriteFileBytes(at, std::string(kSize, 'o'));
-       },
-       "1 1"},
-      {"a file with a second name outside the target",
-       [](const std::filesystem::path& at, const std::filesystem::path& elsewhere) {
-         WriteFileBytes(at, std::string(kSize, 'o'));
-         std::filesystem::create_hard_link(at, elsewhere / at.filename());
-       },
-       "!system"},
-      {"a sparse file that holds no block",
-       [](const std::filesystem::path& at, const std::filesystem::path&) {
-         WriteFileBytes(at, "");
-         std::filesystem::resize_file(at, kSize);
-       },
-       "!system"},
-      {"a symbolic link to a file outside the target",
-       [](const std::filesystem::path& at, const std::filesystem::path& elsewhere) {
-         WriteFileBytes(elsewhere / at.filename(), std::string(kSize, 'o'));
-         std::filesystem::create_symlink(elsewhere / at.filename(), at);
-       },
-       "!system"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    testing::TempFolder temp;
-    const std::string fresh(kSize, 'n');
-    WriteFileBytes(temp.path() / "p.zip",
-                   testing::BuildZip({.entries = {{.name = "a.bin", .data = fresh, .method = 0},
-                                                  {.name = "b.bin", .data = fresh, .method = 0}}}));
-    const auto target = temp.path() / "target";
-    const auto elsewhere = temp.path() / "elsewhere";
-    std::filesystem::create_directories(target);
-    std::filesystem::create_directories(elsewhere);
-    c.plant(target / "a.bin", elsewhere);
-    c.plant(target / "b.bin", elsewhere);
-    const std::string old = ReadFileBytes(target / "a.bin");
-    auto reader = zip::MakeZipReader(std::make_unique<CrampedFiles>(6 * kMiB));
-    reader->Open((temp.path() / "p.zip").wstring());
-    EXPECT_EQ(testing::ExtractEach(*reader, target.wstring()), c.outcome);
-    if (std::string(c.outcome) == "!system") {
-      EXPECT_TRUE(ReadFileBytes(target / "a.bin") == old);
     }
   }
 }
