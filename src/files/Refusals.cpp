@@ -9,16 +9,19 @@
 namespace vandrel::files {
 namespace {
 
-// The length of a name in the unit that the file system counts: UTF-8 bytes on Linux (a name
-// that is not UTF-8 keeps its own bytes, see unicode::WideFromUtf8), UTF-16 units under the
-// Windows rules, where a character beyond U+FFFF takes two.
-std::size_t LengthOf(const NameLimits& limits, std::wstring_view part) {
+// Whether a name is longer than the file system takes, in the unit that it counts: UTF-8 bytes on
+// Linux (a name that is not UTF-8 keeps its own bytes, see unicode::WideFromUtf8), UTF-16 units
+// under the Windows rules, where a character beyond U+FFFF takes two.
+bool TooLong(const NameLimits& limits, std::wstring_view part) {
   if (limits.rules == NameRules::kPosix) {
-    return unicode::Utf8FromWide(part, unicode::LoneSurrogates::kUnescape).size();
+    // No character takes more than four bytes: most names are plainly short enough, with no
+    // conversion.
+    if (part.size() * 4 <= limits.longest) return false;
+    return unicode::Utf8FromWide(part, unicode::LoneSurrogates::kUnescape).size() > limits.longest;
   }
   std::size_t units = 0;
   for (const wchar_t c : part) units += static_cast<std::uint32_t>(c) > 0xFFFF ? 2 : 1;
-  return units;
+  return units > limits.longest;
 }
 
 // Windows refuses these in any name, on every file system (ERROR_INVALID_NAME), and Linux's FAT
@@ -44,7 +47,7 @@ std::wstring ParentOf(const std::wstring& relative, wchar_t separator) {
 }  // namespace
 
 bool TakesName(const NameLimits& limits, std::wstring_view part) {
-  if (LengthOf(limits, part) > limits.longest) return false;
+  if (TooLong(limits, part)) return false;
   if (limits.rules == NameRules::kPosix) return true;
   for (const wchar_t c : part) {
     if (WindowsRefuses(c)) return false;
@@ -58,8 +61,11 @@ Refusals::Refusals(FileSystem& files, const std::wstring& base, wchar_t separato
 
 void Refusals::File(const std::wstring& relative) {
   Names(relative);
+  const std::wstring folder = ParentOf(relative, separator_);
+  WritesInto(folder);
+  // Nothing is at a name in a folder that is not there yet: a fresh install looks at no file.
+  if (AccessTo(folder) == FolderAccess::kMissing) return;
   if (!files_seen_.insert(relative).second) return;
-  WritesInto(ParentOf(relative, separator_));
   const std::wstring path = Path(relative);
   switch (files_.OldFileAt(path)) {
     case OldFile::kReplaceable:
@@ -85,8 +91,7 @@ void Refusals::Names(const std::wstring& relative) {
     const std::wstring_view part =
         std::wstring_view(relative).substr(start, end == std::wstring::npos ? end : end - start);
     if (!TakesName(limits_, part)) {
-      Refuse(LengthOf(limits_, part) > limits_.longest ? std::errc::filename_too_long
-                                                       : std::errc::invalid_argument,
+      Refuse(TooLong(limits_, part) ? std::errc::filename_too_long : std::errc::invalid_argument,
              "a name that the file system refuses", Path(relative));
     }
     if (end == std::wstring::npos) return;
