@@ -191,8 +191,11 @@ bool Extraction::FitsOverlapped() {
     return at->second;
   };
   // One walk over the package looks at what could refuse it and gathers what it spends. Folder
-  // entries are looked at too, so that the folders they make are counted.
+  // entries are looked at too, so that the folders they make are counted. A package's files come
+  // folder by folder: what is known of the folder of the file before is kept at hand.
   std::unordered_set<std::wstring> folders_written;
+  std::optional<std::wstring> last_folder;
+  std::optional<std::size_t> last_volume;
   ForEachEntry([&](const PlannedEntry& entry, const std::wstring& path) {
     if (entry.folder) {
       refusals.Folder(entry.path);
@@ -202,12 +205,17 @@ bool Extraction::FitsOverlapped() {
     if (!entry.most_bytes) return;
     refusals.File(entry.path);
     std::wstring folder = FolderOf(path);
-    const FolderVolume& facts = VolumeOfFolder(folder);
-    if (!facts.volume) return;
-    const std::size_t volume = index_of(*facts.volume);
+    if (!last_folder || folder != *last_folder) {
+      const FolderVolume& facts = VolumeOfFolder(folder);
+      last_volume = facts.volume ? std::optional(index_of(*facts.volume)) : std::nullopt;
+      if (last_volume && folders_written.insert(folder).second) {
+        ++volumes[*last_volume].folders_written;
+      }
+      last_folder = std::move(folder);
+    }
+    if (!last_volume) return;
     planned.push_back(
-        {.volume = volume, .size = *entry.most_bytes, .name_length = NameOf(path).size()});
-    if (folders_written.insert(std::move(folder)).second) ++volumes[volume].folders_written;
+        {.volume = *last_volume, .size = *entry.most_bytes, .name_length = NameOf(path).size()});
   });
   for (const auto& [folder, facts] : volumes_by_folder_) {
     if (!facts.existed && facts.volume && IsUnder(folder, folder_)) {

@@ -61,10 +61,15 @@ Refusals::Refusals(FileSystem& files, const std::wstring& base, wchar_t separato
 
 void Refusals::File(const std::wstring& relative) {
   Names(relative);
-  const std::wstring folder = ParentOf(relative, separator_);
-  WritesInto(folder);
+  // A package's files come folder by folder: the answer for the folder of the file before is
+  // kept at hand rather than looked up again.
+  std::wstring folder = ParentOf(relative, separator_);
+  if (!last_folder_ || folder != *last_folder_) {
+    last_access_ = WritesInto(folder);
+    last_folder_ = std::move(folder);
+  }
   // Nothing is at a name in a folder that is not there yet: a fresh install looks at no file.
-  if (AccessTo(folder) == FolderAccess::kMissing) return;
+  if (last_access_ == FolderAccess::kMissing) return;
   if (!files_seen_.insert(relative).second) return;
   const std::wstring path = Path(relative);
   switch (files_.OldFileAt(path)) {
@@ -114,17 +119,16 @@ FolderAccess Refusals::AccessTo(const std::wstring& relative) {
 // New names are made in the folder: it must take them, or be made in the folder above it. The
 // extraction folder is as far as this looks: the update made it before the package was opened,
 // and where it could not, the first file fails with nothing else touched.
-void Refusals::WritesInto(const std::wstring& relative) {
-  switch (AccessTo(relative)) {
-    case FolderAccess::kWritable:
-      return;
-    case FolderAccess::kRefused:
-      Refuse(std::errc::permission_denied, "a folder that this user cannot write into",
-             Path(relative));
-    case FolderAccess::kMissing:
-      if (!relative.empty()) WritesInto(ParentOf(relative, separator_));
-      return;
+FolderAccess Refusals::WritesInto(const std::wstring& relative) {
+  const FolderAccess access = AccessTo(relative);
+  if (access == FolderAccess::kRefused) {
+    Refuse(std::errc::permission_denied, "a folder that this user cannot write into",
+           Path(relative));
   }
+  if (access == FolderAccess::kMissing && !relative.empty()) {
+    WritesInto(ParentOf(relative, separator_));
+  }
+  return access;
 }
 
 }  // namespace vandrel::files

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,7 +40,9 @@ class Refusals {
   void Names(const std::wstring& relative);
   std::wstring Path(const std::wstring& relative) const;
   FolderAccess AccessTo(const std::wstring& relative);
-  void WritesInto(const std::wstring& relative);
+  // The folder's own answer, once it and the folders above it that are to be made may take the
+  // new names.
+  FolderAccess WritesInto(const std::wstring& relative);
 
   FileSystem& files_;
   const std::wstring& base_;
@@ -47,6 +50,8 @@ class Refusals {
   const NameLimits limits_;
   std::unordered_map<std::wstring, FolderAccess> folders_;
   std::unordered_set<std::wstring> files_seen_;
+  std::optional<std::wstring> last_folder_;
+  FolderAccess last_access_ = FolderAccess::kMissing;
 };
 
 }  // namespace vandrel::files
