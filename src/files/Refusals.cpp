@@ -110,10 +110,15 @@ std::wstring Refusals::Path(const std::wstring& relative) const {
   return base_.back() == separator_ ? base_ + relative : base_ + separator_ + relative;
 }
 
+// A folder inside one that is not there is not there either: a fresh install looks at the top of
+// each new tree alone.
 FolderAccess Refusals::AccessTo(const std::wstring& relative) {
   const auto known = folders_.find(relative);
   if (known != folders_.end()) return known->second;
-  return folders_.emplace(relative, files_.AccessTo(Path(relative))).first->second;
+  const bool in_missing =
+      !relative.empty() && AccessTo(ParentOf(relative, separator_)) == FolderAccess::kMissing;
+  const FolderAccess access = in_missing ? FolderAccess::kMissing : files_.AccessTo(Path(relative));
+  return folders_.emplace(relative, access).first->second;
 }
 
 // New names are made in the folder: it must take them, or be made in the folder above it. The

@@ -141,16 +141,16 @@ TEST(Refusals, WhatRefusesAPackage) {
 }
 
 // The quiet path's cost: one look at each file's final name and at each folder, however many
-// files share a folder or a name, and none at the names in a folder that is not there yet.
+// files share a folder or a name, and none at what lies inside a folder that is not there yet.
 TEST(Refusals, OneLookPerFileAndFolder) {
   RecordingFiles files;
   files.folders = {{L"/t/new", FolderAccess::kMissing}};
   CheckRefusals(files, kPosix,
-                {.files = {L"a", L"sub/b", L"sub/c", L"a", L"sub/b", L"new/d", L"new/e"},
-                 .folders = {L"sub"}});
-  EXPECT_EQ(files.looks, (std::vector<std::string>{"AccessTo /t/sub", "AccessTo /t",
-                                                   "OldFileAt /t/a", "OldFileAt /t/sub/b",
-                                                   "OldFileAt /t/sub/c", "AccessTo /t/new"}));
+                {.files = {L"a", L"sub/b", L"sub/c", L"a", L"sub/b", L"new/d", L"new/deeper/e"},
+                 .folders = {L"sub", L"new/deeper"}});
+  EXPECT_EQ(files.looks, (std::vector<std::string>{"AccessTo /t", "AccessTo /t/sub",
+                                                   "AccessTo /t/new", "OldFileAt /t/a",
+                                                   "OldFileAt /t/sub/b", "OldFileAt /t/sub/c"}));
 }
 
 }  // namespace
