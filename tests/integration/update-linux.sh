@@ -8,6 +8,7 @@ helper=$1
 artifacts=$2
 
 source "$(dirname "$0")/linux-lib.sh"
+source "$(dirname "$0")/xvfb-lib.sh"
 # Headless, so the terminal stand-in shows the dialog, until the GTK case below starts its own
 # display.
 xvfb=
@@ -207,14 +208,8 @@ expect_worker_lines "INFO: [Helper]Install ZIP package. From $ro/package.zip To 
 # --- The GTK window under Xvfb: it appears with its caption, neither Esc nor a close request
 # ends it, and it goes away on the completion.
 if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
-  for n in $(seq 150 199); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb=$!
-    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-    export DISPLAY=":$n"
-    break
-  done
+  start_xvfb 1024x768x24 || fail "Xvfb did not start"
+  xvfb=$xvfb_pid
   slow="$scratch/slow"
   mkdir -p "$slow/Temp"
   # The batch holds the installation, and so the window, until the test lets it go (at most 30 s).
