@@ -14,7 +14,7 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 source "$(dirname "$0")/xvfb-lib.sh"
-start_xvfb 800x600x24 || fail "Xvfb did not start"
+start_xvfb 800x600x24 || fail "no display: Xvfb did not start or does not answer"
 pids+=("$xvfb_pid")
 
 export XDG_DATA_HOME=$scratch/data XDG_RUNTIME_DIR=$scratch/run

@@ -208,7 +208,7 @@ expect_worker_lines "INFO: [Helper]Install ZIP package. From $ro/package.zip To 
 # --- The GTK window under Xvfb: it appears with its caption, neither Esc nor a close request
 # ends it, and it goes away on the completion.
 if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
-  start_xvfb 1024x768x24 || fail "Xvfb did not start"
+  start_xvfb 1024x768x24 || fail "no display: Xvfb did not start or does not answer"
   xvfb=$xvfb_pid
   slow="$scratch/slow"
   mkdir -p "$slow/Temp"
@@ -226,7 +226,10 @@ if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
     [ -n "$(dialog_window)" ] && break
     sleep 0.1
   done
-  [ -n "$(dialog_window)" ] || fail "no window with the caption"
+  if [ -z "$(dialog_window)" ]; then
+    xdpyinfo >/dev/null 2>&1 && answers=answers || answers="does not answer"
+    fail "no window with the caption (the display $DISPLAY $answers)"
+  fi
   sleep 0.5
   mkdir -p "$artifacts"
   import -window "$(dialog_window)" "$artifacts/dialog-gtk.png" 2>/dev/null
