@@ -19,6 +19,15 @@ fail() {
 
 log_lines() { [ -f "$log" ] && sed -e 's/^- [0-9-]\{10\} [0-9:]\{8\} //' -e 's/\r$//' "$log"; }
 
+# Whether the log holds a line that grep's arguments match. The lines are read whole before grep
+# looks: `log_lines | grep -q` under pipefail failed when grep found its line and exited before
+# sed's next write (sed then dies of SIGPIPE), and under `!` that made a check that could not fail.
+log_has() {
+  local lines
+  lines=$(log_lines) || lines=
+  grep -q "$@" <<<"$lines"
+}
+
 expect_lines() {
   local actual=$1 expected
   shift

@@ -51,7 +51,7 @@ if [ ! -f "$isal_source/include/igzip_lib.h" ]; then
   # the machine's lists are left as they were: an update with a list of deb-src lines alone
   # would drop the indexes of every binary package.
   mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Release: bookworm' 'Component: main' \
-    'Target-Of: deb' | head -n 1)
+    'Target-Of: deb' | sed -n 1p)
   mirror=${mirror:-http://deb.debian.org/debian/}
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT

@@ -123,7 +123,7 @@ tmpfs_case() {
     # The old install's files that the package does not write stay as they were.
     local kept=() spec
     for spec in "${old[@]}"; do
-      printf '%s\n' "${new[@]}" | grep -q "^${spec%%:*}:" || kept+=("$spec")
+      grep -q "^${spec%%:*}:" <<<"$(printf '%s\n' "${new[@]}")" || kept+=("$spec")
     done
     expect_files "$drive/app" "${kept[@]}" "${new[@]}"
   else

@@ -87,7 +87,7 @@ for row in "${cases[@]}"; do
   fi
   [ "$took" -ge 3 ] || case_fault "refused after ${took}s, before the 3 s pause"
   [ "$(tail -n 1 "$scratch/stderr")" == "$refusal" ] || case_fault "refusal: $(cat "$scratch/stderr")"
-  if [ -n "$reason" ] && ! head -n 1 "$scratch/stderr" | grep -qF "$reason"; then
+  if [ -n "$reason" ] && ! grep -qF -- "$reason" <<<"$(head -n 1 "$scratch/stderr")"; then
     case_fault "standard error does not say which folder: $(cat "$scratch/stderr")"
   fi
 done

@@ -61,7 +61,7 @@ for row in "${cases[@]}"; do
   expect_whole_lines "$blanks"
   cmp -s <(head -c "$(stat -c %s "$scratch/before.log")" "$log") "$scratch/before.log" ||
     fail "$name: the log's earlier lines changed"
-  expect_lines "$(log_lines | grep -v -E '^ *$' | grep -v -E 'filler|last' | head -n 1)" \
+  expect_lines "$(log_lines | grep -v -E '^ *$' | grep -v -E 'filler|last' | sed -n 1p)" \
     "INFO: [Helper]InitInstance visited."
   umount "$XDG_DATA_HOME" || fail "cannot unmount"
   mounted=

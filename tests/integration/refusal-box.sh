@@ -28,7 +28,10 @@ for row in "update|Vandrel - Check for Update|/nowhere/p.zip /nowhere/t" "unmoun
   # shellcheck disable=SC2086
   "$helper" "$command" $params 2>"$scratch/stderr" &
   helper_pid=$!
-  box=$(timeout 20 xdotool search --sync --name "^$caption\$" | head -1) || fail "no box titled $caption"
+  # xdotool's whole answer, then its first window: `| head -1` could end before xdotool's next
+  # write, and under pipefail its SIGPIPE failed the search.
+  box=$(timeout 20 xdotool search --sync --name "^$caption\$") || fail "no box titled $caption"
+  box=${box%%$'\n'*}
   kill -0 "$helper_pid" 2>/dev/null || fail "the helper ended while its box was shown"
   xdotool windowfocus --sync "$box" key Return
   timeout 10 tail --pid="$helper_pid" -f /dev/null || fail "OK did not end the $command command"

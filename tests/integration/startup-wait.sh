@@ -67,7 +67,7 @@ end_holder
 wait "$helper_pid" || fail "exit status $?"
 [ ! -s "$scratch/stderr" ] || fail "refused although the main application ended: $(cat "$scratch/stderr")"
 [ "$(log_lines | grep -c 'still alive')" == 1 ] || fail "one still-alive line expected"
-! log_lines | tail -1 | grep -q 'still alive' || fail "the command did not go on after the wait"
+[ "$(log_lines | tail -n 1)" != "INFO: [Helper]Vandrel.exe is still alive, wait for it to terminate itself." ] || fail "the command did not go on after the wait"
 
 # --- A crashed holder lets go: the kernel drops its lock.
 rm -f "$log"
@@ -77,7 +77,7 @@ sleep 0.3
 kill -9 "$holder"
 end_holder
 "$helper" unmount /nowhere 2>"$scratch/stderr"
-! log_lines | grep -q 'still alive' || fail "a dead holder still counts as running"
+! log_has 'still alive' || fail "a dead holder still counts as running"
 
 # --- Concurrent writers: many helpers at once, each line whole and none lost.
 rm -f "$log"

@@ -64,7 +64,7 @@ chmod 600 "$single/target dir/Vandrel"
 (cd "$single" && update "$single/new version" "$single/target dir/Vandrel")
 helper_done=$SECONDS
 [ ! -e "$single/new version" ] || fail "the package was not deleted"
-head -n 2 "$single/target dir/Vandrel" | grep -q "read -r" || fail "target not replaced"
+grep -q "read -r" <<<"$(head -n 2 "$single/target dir/Vandrel")" || fail "target not replaced"
 [ "$(stat -c %a "$single/target dir/Vandrel")" == 750 ] || fail "permission bits not kept"
 wait_for_lines "$single/target dir/markers.txt" 2 || fail "the program did not start or outlive"
 [ "$(cat "$single/target dir/markers.txt")" == "started in $single, session leader: yes
@@ -244,7 +244,7 @@ if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
   wait "$helper_pid" || fail "exit status $?"
   sleep 0.3
   [ -z "$(dialog_window)" ] || fail "the window stayed"
-  worker_lines | grep -q "Execute PostScript.bat" || fail "nothing installed under GTK"
+  grep -q "Execute PostScript.bat" <<<"$(worker_lines)" || fail "nothing installed under GTK"
 fi
 
 echo "PASS"

@@ -360,7 +360,7 @@ status=0
 probe_disk || exit 1
 for row in "${cases[@]}"; do
   read -r name kind fs options program inside <<<"$row"
-  if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qxF "$name"; then continue; fi
+  if [ $# -gt 0 ] && ! grep -qxF -- "$name" <<<"$(printf '%s\n' "$@")"; then continue; fi
   run_case "$name" "$kind" "$fs" "$options" "$program" "$inside" || status=1
 done
 [ "$status" == 0 ] && echo PASS || echo "FAIL (above)"

@@ -154,7 +154,7 @@ update_meeting_held() {
   [ -n "$(own_files "$target" held.txt)" ] || fail "the helper did not reach the held file"
   sleep "$(printf '%d.%03d' $((hold_ms / 1000)) $((hold_ms % 1000)))"
   kill -0 "$helper_pid" 2>/dev/null || fail "the helper ended while the file was held"
-  ! log_lines | grep -q "Extract the 1 Entry" || fail "entry 1 logged while its file was held"
+  ! log_has "Extract the 1 Entry" || fail "entry 1 logged while its file was held"
   [ "$(cat "$target/held.txt")" == "old held" ] || fail "the held file changed while held"
   touch "$stop"
   wait "$helper_pid" || fail "exit status $?"
@@ -255,7 +255,7 @@ hold load "$installed/Plant.dll"
 dll_holder_out=$holder_out
 update "$program_package" "$installed"
 [ "$(log_lines | grep -c 'Entry. Result: 1$')" == 3 ] || fail "not every entry landed"
-! log_lines | grep -q ERROR || fail "an error was logged"
+! log_has ERROR || fail "an error was logged"
 waited=$(log_seconds "Open ZIP package" "Extract the 2 Entry")
 echo "a running program and a loaded DLL: the run took $took ms (a quiet one $quiet_ms ms), ${waited} s for the entries by the log"
 [ "$waited" -le 2 ] || fail "the entries took $waited s: a file in use was waited for"

@@ -37,5 +37,5 @@ run_wine "$helper" unmount Q || fail "exit status $?"
 expect_whole_lines 0
 cmp -s <(head -c "$(stat -c %s "$work/before.log")" "$log") "$work/before.log" ||
   fail "the log's earlier lines changed"
-expect_lines "$(log_lines | grep -v -E 'filler|last' | head -n 1)" "INFO: [Helper]InitInstance visited."
+expect_lines "$(log_lines | grep -v -E 'filler|last' | sed -n 1p)" "INFO: [Helper]InitInstance visited."
 echo PASS

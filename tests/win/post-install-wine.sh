@@ -55,7 +55,7 @@ for name in "${names[@]}"; do
   run_wine "$helper" update "$package_win" "$(windows_path "$target")" || fault "$name: exit status $?"
   expect_markers "$target" "$(windows_path "$target")" "$name"
   [ ! -e "$parent/planted.txt" ] || fault "$name: the planted batch ran"
-  log_lines | grep -qxF "INFO: [Helper]Install ZIP package. From $package_win To $(windows_path "$target")." ||
+  log_has -xF "INFO: [Helper]Install ZIP package. From $package_win To $(windows_path "$target")." ||
     fault "$name: the log does not show TARGET as given"
 done
 
@@ -80,7 +80,7 @@ mkdir -p "$run_dir/bin"
 rm -f "$WINE_LOG"
 (cd "$run_dir" && run_wine "$helper" update "$package_win" rel) || fault "relative: exit status $?"
 expect_markers "$run_dir/rel" "$(windows_path "$run_dir/rel")" "relative"
-log_lines | grep -qxF "INFO: [Helper]Install ZIP package. From $package_win To rel." ||
+log_has -xF "INFO: [Helper]Install ZIP package. From $package_win To rel." ||
   fault "relative: the log does not show TARGET as given"
 cp "$marker" "$work/new.exe"
 (cd "$run_dir" && run_wine "$helper" update "$(windows_path "$work/new.exe")" 'bin\program.exe') ||

@@ -26,7 +26,7 @@ run_wine "$helper" update "C:\\Update Files\\caf$(printf '\xc3\xa9').zip" || fai
 expect_log "INFO: [Helper]InitInstance visited." \
   "INFO: [Helper]CommandLine. Parameter: 1. Content: update" \
   "INFO: [Helper]CommandLine. Parameter: 2. Content: C:\\Update Files\\caf$(printf '\xc3\xa9').zip"
-head -c 3 "$WINE_LOG" | od -An -c | grep -q '\-' || fail "the log must begin with the line, no byte-order mark"
+[ "$(head -c 2 "$WINE_LOG")" == "- " ] || fail "the log must begin with the line, no byte-order mark"
 
 # Refusal: the stand-in main application holds the mutex past the pause.
 refuse_case() {
@@ -71,7 +71,7 @@ start_standin 120
 run_wine "$helper" unmount Q &
 helper_pid=$!
 for _ in $(seq 600); do
-  log_lines 2>/dev/null | grep -q 'still alive' && break
+  log_has 'still alive' && break
   sleep 0.1
 done
 stop_standin
@@ -85,6 +85,7 @@ if kill -0 "$helper_pid" 2>/dev/null; then
 fi
 wait "$helper_pid" || fail "exit status $?"
 [ "$(log_lines | grep -c 'still alive')" == 1 ] || fail "expected one still-alive line"
-log_lines | tail -1 | grep -q 'still alive' && fail "the command did not go on after the wait"
+[ "$(log_lines | tail -n 1)" != "INFO: [Helper]Vandrel.exe is still alive, wait for it to terminate itself." ] ||
+  fail "the command did not go on after the wait"
 
 echo "PASS"

@@ -235,7 +235,7 @@ echo "new folder steps: $steps"
 deep_win="$relay_target_win\\${deep//\//\\}\\index.js"
 [ "${#deep_win}" -gt 300 ] || fail "the deep path is only ${#deep_win} characters"
 deep_start=$(relay_string "\\\\?\\${deep_win:0:120}")
-grep -a '\.MoveFileExW(' "$work/relay.txt" | grep -qF -- " ${deep_start%\"}" ||
+grep -qF -- " ${deep_start%\"}" <<<"$(grep -a '\.MoveFileExW(' "$work/relay.txt")" ||
   fail "no move to the extended-length form of the deep path: ${deep_start%\"}"
 
 echo "PASS"
