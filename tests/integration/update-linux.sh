@@ -76,6 +76,40 @@ echo "program" >"$single/kept"
 update "$single/kept" "$single/no such folder/Vandrel"
 [ -f "$single/kept" ] || fail "the package was deleted although its copy failed"
 
+# --- PACKAGE and TARGET one file, however named (the same path, another spelling of it, a hard
+# link, a symbolic link either way): the program is neither copied nor deleted, and it is
+# started. Compared by name, the copy replaced the target and then the package was deleted:
+# the program was gone and nothing started.
+same="$scratch/same"
+mkdir -p "$same/dir"
+printf '#!/bin/sh\necho started >>"$(dirname "$0")/markers.txt"\n' >"$same/prog"
+chmod 755 "$same/prog"
+ln "$same/prog" "$same/hard link"
+ln -s prog "$same/symlink"
+inode=$(stat -c %i "$same/prog")
+same_cases=(
+  "$same/prog|$same/prog"
+  "$same/dir/../prog|$same/prog"
+  "$same/hard link|$same/prog"
+  "$same/symlink|$same/prog"
+  "$same/prog|$same/symlink"
+)
+started=0
+for row in "${same_cases[@]}"; do
+  IFS='|' read -r from to <<<"$row"
+  (cd "$same/dir" && update "$from" "$to")
+  started=$((started + 1))
+  wait_for_lines "$same/markers.txt" "$started" || fail "not started: update $from $to"
+  [ "$(stat -c %i "$same/prog")" == "$inode" ] || fail "the program was replaced: update $from $to"
+  [ -x "$same/prog" ] && [ -e "$from" ] && [ -e "$to" ] || fail "a file is gone: update $from $to"
+  expect_worker_lines "INFO: [Helper]Install single EXE file. From $from To $to."
+done
+[ "$(ls -A "$same" | LC_ALL=C sort)" == "dir
+hard link
+markers.txt
+prog
+symlink" ] || fail "left beside the program: $(ls -A "$same")"
+
 # --- Packages that fail: missing, not an archive (cause 18 with the absolute path, given a
 # relative one). The post-install steps and the dialog's end follow all the same.
 update "$scratch/missing.zip" "$scratch/out"
