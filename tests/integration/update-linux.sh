@@ -120,6 +120,26 @@ echo "not an archive" >"$scratch/notes.zip"
 expect_worker_lines "INFO: [Helper]Install ZIP package. From notes.zip To out." \
   "ERROR: [Helper]CZipException. Code: 18. File: $scratch/notes.zip"
 
+# A package of 50 central headers on one entry's data, which wrote that entry 50 times: damaged
+# (cause 10) at its open, and nothing written.
+python3 - "$scratch/shared.zip" <<'PY'
+import io, struct, sys, zipfile
+built = io.BytesIO()
+with zipfile.ZipFile(built, "w", zipfile.ZIP_DEFLATED) as archive:
+    archive.writestr("big.log", "x" * (1 << 20))
+data = built.getvalue()
+end = data.rindex(b"PK\x05\x06")
+size, offset = struct.unpack("<II", data[end + 12:end + 20])
+copies = 50
+with open(sys.argv[1], "wb") as out:
+    out.write(data[:offset] + data[offset:offset + size] * copies)
+    out.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, copies, copies, size * copies, offset, 0))
+PY
+update "$scratch/shared.zip" "$scratch/shared"
+expect_worker_lines "INFO: [Helper]Install ZIP package. From $scratch/shared.zip To $scratch/shared." \
+  "ERROR: [Helper]CZipException. Code: 10. File: $scratch/shared.zip"
+[ -z "$(ls -A "$scratch/shared")" ] || fail "written from a package of shared entries: $(ls -A "$scratch/shared")"
+
 # --- Entries the real reader passes over (result 0) and a CRC failure, which ends the
 # extraction after leaving its file in place.
 odd="$scratch/odd"
