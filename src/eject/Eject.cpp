@@ -36,7 +36,18 @@ bool EjectDrive(platform::EjectPlatform& platform, std::wstring drive) {
 
 bool GetDeviceNumberByLetter(platform::EjectPlatform& platform, std::wstring drive,
                              std::int32_t& device_number) {
-  return GetDeviceNumberByPath(platform, platform.VolumePath(drive), device_number);
+  if (!GetDeviceNumberByPath(platform, platform.VolumePath(drive), device_number)) return false;
+  // The disk that the running system lives on is never the user's drive, whatever names it:
+  // `unmount /` matched the Linux system's own virtio disk, and only that disk's refusal kept
+  // it. It counts as no disk, as a volume without one does. A system volume on no disk, or one
+  // that cannot be looked at, rules out none.
+  std::int32_t system_number = -1;
+  if (GetDeviceNumberByPath(platform, platform.SystemVolumePath(), system_number) &&
+      system_number == device_number) {
+    device_number = -1;
+    return false;
+  }
+  return true;
 }
 
 bool GetDeviceNumberByPath(platform::EjectPlatform& platform, std::wstring device_path,

@@ -15,8 +15,8 @@ namespace vandrel {
 bool EjectDrive(platform::EjectPlatform& platform, std::wstring drive);
 
 // True when a valid (non-negative) device number was read into `device_number`. When the
-// volume path does not open, `device_number` is left as it was; when the query fails, it
-// is -1.
+// volume path does not open, `device_number` is left as it was; when the query fails, or the
+// disk is the one that holds the running system's volume, it is -1.
 bool GetDeviceNumberByLetter(platform::EjectPlatform& platform, std::wstring drive,
                              std::int32_t& device_number);
 

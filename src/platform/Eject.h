@@ -50,6 +50,8 @@ class EjectPlatform {
   virtual ~EjectPlatform() = default;
   // The path that names the volume behind the unmount command's drive argument.
   virtual std::wstring VolumePath(const std::wstring& drive) = 0;
+  // The path that names the volume the running system lives on, as VolumePath names a drive's.
+  virtual std::wstring SystemVolumePath() = 0;
   // The storage device number of a volume or disk interface path.
   virtual DeviceNumberReading ReadDeviceNumber(const std::wstring& path) = 0;
   // Null when the set cannot be had.

@@ -19,6 +19,10 @@ class InstallPlatform {
   // files::RemoveLeftoversOf). True once the copy is on the disk under the name `to`, so that
   // `from` may be deleted.
   virtual bool CopyReplacing(const std::wstring& from, const std::wstring& to) = 0;
+  // True when `a` and `b` name one file, however each is spelled (a hard or symbolic link, on
+  // Windows another letter case or a short name): the system's identity of the file behind
+  // each, links followed, is compared, not the names. False when either cannot be looked at.
+  virtual bool SameFile(const std::wstring& a, const std::wstring& b) = 0;
   // Deletes the file; on Windows a file held by someone else for a moment is waited out.
   virtual void RemoveFile(const std::wstring& path) = 0;
   // Starts the program that `path` names, taken whole, with no arguments, in the process's

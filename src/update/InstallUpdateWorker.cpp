@@ -77,6 +77,12 @@ void InstallSingleExecutable(platform::InstallPlatform& platform, const std::wst
   WriteLog(LogLevel::Info, L"[Helper]Install single EXE file. From %s To %s.", source_path,
            target_path);
   const std::wstring target = platform.AbsolutePath(target_path);
+  // A package that is the target itself, under whatever name, is the program already in place:
+  // copied over itself and then deleted, it left no program at all.
+  if (platform.SameFile(source_path, target)) {
+    platform.StartProgram(target);
+    return;
+  }
   // A package whose copy failed is kept: deleting it would lose the update while the old
   // target stays in place.
   if (platform.CopyReplacing(source_path, target)) platform.RemoveFile(source_path);

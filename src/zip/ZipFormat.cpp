@@ -111,6 +111,34 @@ std::optional<files::LocalTime> LocalTimeOf(std::uint16_t dos_date, std::uint16_
   return time;
 }
 
+// Where an entry's local header and data lie, at the least: from its header's offset over the
+// header's fixed part, its name and its data. The local header's extra field can only make the
+// span longer.
+struct Span {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
+Span SpanOf(const CentralEntry& entry) {
+  const std::uint64_t start = entry.local_header_offset;
+  return {start, start + kLocalHeaderLen + entry.name.size() + entry.compressed_size};
+}
+
+// No entry may start inside another, nor run into the directory: entries whose data overlap let
+// a small package write its bytes again and again (50 central headers that pointed at one
+// 16 MiB entry of a 19 KB package wrote 800 MiB). The spans come from the headers already read,
+// sorted by where they start: no byte of the package is read again.
+void CheckEntriesApart(std::vector<Span>& spans, std::uint64_t directory_start) {
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.start < b.start; });
+  std::uint64_t taken_up_to = 0;
+  for (const Span& span : spans) {
+    if (span.start < taken_up_to) Fail(kZipBadArchive);
+    taken_up_to = span.end;
+  }
+  if (taken_up_to > directory_start) Fail(kZipBadArchive);
+}
+
 }  // namespace
 
 Directory ReadDirectory(files::PackageFile& package) {
@@ -138,14 +166,17 @@ Directory ReadDirectory(files::PackageFile& package) {
   directory.bytes.resize(end.directory_size);
   ReadExactly(package, directory_start, directory.bytes.data(), directory.bytes.size());
   directory.offsets.reserve(end.entry_count);
+  std::vector<Span> spans;
+  spans.reserve(end.entry_count);
   LittleEndian cursor(directory.bytes);
   for (std::uint16_t i = 0; i < end.entry_count; ++i) {
     directory.offsets.push_back(static_cast<std::uint32_t>(cursor.Position()));
-    ReadCentralHeader(cursor, prefix);
+    spans.push_back(SpanOf(ReadCentralHeader(cursor, prefix)));
   }
   // A header beyond the count would be an entry that the count hides: the directory and the
   // end record disagree.
   if (cursor.Remaining() >= 4 && cursor.U32() == kCentralHeaderSignature) Fail(kZipBadArchive);
+  CheckEntriesApart(spans, directory_start);
   return directory;
 }
 
@@ -232,16 +263,12 @@ files::FileStamp StampOf(const CentralEntry& entry) {
   return stamp;
 }
 
-// A size that only a damaged package or a ZIP64 one (whose sizes read 0xFFFFFFFF here) declares
-// must not stop the whole package for want of space before the entry fails as it would: a stored
-// entry writes no more than its data, and deflate makes at most 1032 bytes of each byte of its
-// stream.
-std::optional<std::uint64_t> MostBytesOf(const CentralEntry& entry, std::uint64_t directory_start) {
+// A size that only a damaged package declares must not stop the whole package for want of space
+// before the entry fails as it would. The open has made sure that the entry's data lie in the
+// package: a stored entry writes no more than its data, and deflate makes at most 1032 bytes of
+// each byte of its stream.
+std::uint64_t MostBytesOf(const CentralEntry& entry) {
   constexpr std::uint64_t kMostDeflateRatio = 1032;
-  if (entry.local_header_offset + kLocalHeaderLen + entry.name.size() + entry.compressed_size >
-      directory_start) {
-    return std::nullopt;
-  }
   const std::uint64_t most = entry.method == kMethodStored
                                  ? entry.compressed_size
                                  : std::uint64_t{entry.compressed_size} * kMostDeflateRatio;

@@ -105,8 +105,9 @@ struct Directory {
 };
 
 // Finds the end record and reads the directory that it points to, checking every header's
-// length and signature. Fails (ZipFault) with the cause of a damaged or unsupported archive;
-// throws std::system_error when the package cannot be read.
+// length and signature, and that no two entries' local headers and data overlap or run into the
+// directory. Fails (ZipFault) with the cause of a damaged or unsupported archive; throws
+// std::system_error when the package cannot be read.
 Directory ReadDirectory(files::PackageFile& package);
 
 // The central header of entry `index` of the directory.
@@ -150,8 +151,7 @@ bool IsUnixLink(const CentralEntry& entry);
 // The last-write time, DOS attributes and Unix permission bits that the entry gives its file.
 files::FileStamp StampOf(const CentralEntry& entry);
 
-// The most bytes that a stored or deflated entry, whose header and data lie before
-// `directory_start`, can write; none when its data cannot lie there.
-std::optional<std::uint64_t> MostBytesOf(const CentralEntry& entry, std::uint64_t directory_start);
+// The most bytes that a stored or deflated entry of an open directory can write.
+std::uint64_t MostBytesOf(const CentralEntry& entry);
 
 }  // namespace vandrel::zip

@@ -50,7 +50,7 @@ class DirectoryPlan : public files::Plan {
     if (entry.flags & kFlagEncrypted) return std::nullopt;
     if (entry.method != kMethodStored && entry.method != kMethodDeflated) return std::nullopt;
     if (files_.Rules() == files::NameRules::kPosix && IsUnixLink(entry)) return std::nullopt;
-    return MostBytesOf(entry, directory_.start);
+    return MostBytesOf(entry);
   }
 
  private:

@@ -45,9 +45,12 @@ std::vector<std::string> ThreeDisksMatched(std::vector<std::string> tail) {
 }
 // The calls of ThreeDisks up to its match, then `tail`.
 std::vector<std::wstring> ThreeDisksWalked(std::vector<std::wstring> tail) {
-  std::vector<std::wstring> calls = {L"open volume:E", L"get set",   L"read 0",      L"read 1",
-                                     L"read 2",        L"read 3",    L"destroy set", L"open disk0",
-                                     L"open disk1",    L"open disk3"};
+  std::vector<std::wstring> calls = {L"open volume:E", L"open system volume",
+                                     L"get set",       L"read 0",
+                                     L"read 1",        L"read 2",
+                                     L"read 3",        L"destroy set",
+                                     L"open disk0",    L"open disk1",
+                                     L"open disk3"};
   calls.insert(calls.end(), tail.begin(), tail.end());
   return calls;
 }
@@ -84,12 +87,12 @@ TEST(EjectDrive, LinesAndResultForEachOutcome) {
        },
        false,
        {"INFO: [Helper]Vandrel's device number is: 3."},
-       {L"open volume:E", L"get set"}},
+       {L"open volume:E", L"open system volume", L"get set"}},
       {"no present disk interface",
        [](FakeEjectPlatform& p) { p.Volume(L"E", Number(3)); },
        true,
        {"INFO: [Helper]Vandrel's device number is: 3."},
-       {L"open volume:E", L"get set", L"read 0", L"destroy set"}},
+       {L"open volume:E", L"open system volume", L"get set", L"read 0", L"destroy set"}},
       {"no interface reports the number",
        [](FakeEjectPlatform& p) {
          p.Volume(L"E", Number(3));
@@ -100,8 +103,8 @@ TEST(EjectDrive, LinesAndResultForEachOutcome) {
        true,
        {"INFO: [Helper]Vandrel's device number is: 3.", "INFO: [Helper]EnumerateDevices: disk0",
         "INFO: [Helper]EnumerateDevices: unopenable", "INFO: [Helper]EnumerateDevices: no number"},
-       {L"open volume:E", L"get set", L"read 0", L"read 1", L"read 2", L"read 3", L"destroy set",
-        L"open disk0", L"open unopenable", L"open no number"}},
+       {L"open volume:E", L"open system volume", L"get set", L"read 0", L"read 1", L"read 2",
+        L"read 3", L"destroy set", L"open disk0", L"open unopenable", L"open no number"}},
       {"the eject is accepted", ThreeDisks, true,
        ThreeDisksMatched(
            {"INFO: [Helper]Get parent device result: 0.", "INFO: [Helper]Eject device result: 0."}),
@@ -121,6 +124,33 @@ TEST(EjectDrive, LinesAndResultForEachOutcome) {
        false,
        ThreeDisksMatched({"INFO: [Helper]Get parent device result: 0.",
                           "INFO: [Helper]Eject device result: 23."}),
+       ThreeDisksWalked({L"parent of 13", L"eject 900"})},
+      // The running system's own disk is never ejected: the drive on it counts as on no disk.
+      {"the drive lies on the disk that holds the running system",
+       [](FakeEjectPlatform& p) {
+         ThreeDisks(p);
+         p.System(Number(3));
+       },
+       false,
+       {"INFO: [Helper]Vandrel's device number is: -1."},
+       {L"open volume:E", L"open system volume"}},
+      {"the running system on another disk",
+       [](FakeEjectPlatform& p) {
+         ThreeDisks(p);
+         p.System(Number(0));
+       },
+       true,
+       ThreeDisksMatched(
+           {"INFO: [Helper]Get parent device result: 0.", "INFO: [Helper]Eject device result: 0."}),
+       ThreeDisksWalked({L"parent of 13", L"eject 900"})},
+      {"the running system on no disk rules out none",
+       [](FakeEjectPlatform& p) {
+         ThreeDisks(p);
+         p.System(kQueryFailed);
+       },
+       true,
+       ThreeDisksMatched(
+           {"INFO: [Helper]Get parent device result: 0.", "INFO: [Helper]Eject device result: 0."}),
        ThreeDisksWalked({L"parent of 13", L"eject 900"})},
       {"a volume numbered 0 goes on to the walk",
        [](FakeEjectPlatform& p) {
@@ -145,8 +175,9 @@ TEST(EjectDrive, LinesAndResultForEachOutcome) {
         "INFO: [Helper]EnumerateDevices: unopenable", "INFO: [Helper]EnumerateDevices: first",
         "INFO: [Helper]EnumerateDevices: second", "INFO: [Helper]Matched device path: first.",
         "INFO: [Helper]Get parent device result: 0.", "INFO: [Helper]Eject device result: 23."},
-       {L"open volume:E", L"get set", L"read 0", L"read 1", L"read 2", L"read 3", L"destroy set",
-        L"open unopenable", L"open first", L"parent of 11", L"eject 900"}},
+       {L"open volume:E", L"open system volume", L"get set", L"read 0", L"read 1", L"read 2",
+        L"read 3", L"destroy set", L"open unopenable", L"open first", L"parent of 11",
+        L"eject 900"}},
   };
   for (const EjectCase& c : cases) {
     testing::ScopedFakeLog log;

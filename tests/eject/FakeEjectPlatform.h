@@ -8,9 +8,9 @@
 
 namespace vandrel::testing {
 
-// A simulated device list: volumes and interface paths with their device numbers, the
-// present disk interfaces in enumeration order, and the configuration manager's answers.
-// Every platform call is recorded.
+// A simulated device list: volumes and interface paths with their device numbers (the system's
+// volume among them, which opens only when given a number), the present disk interfaces in
+// enumeration order, and the configuration manager's answers. Every platform call is recorded.
 class FakeEjectPlatform : public platform::EjectPlatform {
  public:
   using Outcome = platform::DeviceNumberReading::Outcome;
@@ -33,6 +33,7 @@ class FakeEjectPlatform : public platform::EjectPlatform {
   void Volume(const std::wstring& drive, platform::DeviceNumberReading reading) {
     numbers[VolumePath(drive)] = reading;
   }
+  void System(platform::DeviceNumberReading reading) { numbers[SystemVolumePath()] = reading; }
   void Disk(const std::wstring& path, platform::DeviceInstance instance,
             platform::DeviceNumberReading reading) {
     interfaces.push_back({platform::DiskInterfaceRead::kRead, path, instance});
@@ -40,6 +41,7 @@ class FakeEjectPlatform : public platform::EjectPlatform {
   }
 
   std::wstring VolumePath(const std::wstring& drive) override { return L"volume:" + drive; }
+  std::wstring SystemVolumePath() override { return L"system volume"; }
 
   platform::DeviceNumberReading ReadDeviceNumber(const std::wstring& path) override {
     calls.push_back(L"open " + path);

@@ -76,6 +76,40 @@ echo "program" >"$single/kept"
 update "$single/kept" "$single/no such folder/Vandrel"
 [ -f "$single/kept" ] || fail "the package was deleted although its copy failed"
 
+# --- PACKAGE and TARGET one file, however named (the same path, another spelling of it, a hard
+# link, a symbolic link either way): the program is neither copied nor deleted, and it is
+# started. Compared by name, the copy replaced the target and then the package was deleted:
+# the program was gone and nothing started.
+same="$scratch/same"
+mkdir -p "$same/dir"
+printf '#!/bin/sh\necho started >>"$(dirname "$0")/markers.txt"\n' >"$same/prog"
+chmod 755 "$same/prog"
+ln "$same/prog" "$same/hard link"
+ln -s prog "$same/symlink"
+inode=$(stat -c %i "$same/prog")
+same_cases=(
+  "$same/prog|$same/prog"
+  "$same/dir/../prog|$same/prog"
+  "$same/hard link|$same/prog"
+  "$same/symlink|$same/prog"
+  "$same/prog|$same/symlink"
+)
+started=0
+for row in "${same_cases[@]}"; do
+  IFS='|' read -r from to <<<"$row"
+  (cd "$same/dir" && update "$from" "$to")
+  started=$((started + 1))
+  wait_for_lines "$same/markers.txt" "$started" || fail "not started: update $from $to"
+  [ "$(stat -c %i "$same/prog")" == "$inode" ] || fail "the program was replaced: update $from $to"
+  [ -x "$same/prog" ] && [ -e "$from" ] && [ -e "$to" ] || fail "a file is gone: update $from $to"
+  expect_worker_lines "INFO: [Helper]Install single EXE file. From $from To $to."
+done
+[ "$(ls -A "$same" | LC_ALL=C sort)" == "dir
+hard link
+markers.txt
+prog
+symlink" ] || fail "left beside the program: $(ls -A "$same")"
+
 # --- Packages that fail: missing, not an archive (cause 18 with the absolute path, given a
 # relative one). The post-install steps and the dialog's end follow all the same.
 update "$scratch/missing.zip" "$scratch/out"
@@ -85,6 +119,26 @@ echo "not an archive" >"$scratch/notes.zip"
 (cd "$scratch" && update notes.zip out)
 expect_worker_lines "INFO: [Helper]Install ZIP package. From notes.zip To out." \
   "ERROR: [Helper]CZipException. Code: 18. File: $scratch/notes.zip"
+
+# A package of 50 central headers on one entry's data, which wrote that entry 50 times: damaged
+# (cause 10) at its open, and nothing written.
+python3 - "$scratch/shared.zip" <<'PY'
+import io, struct, sys, zipfile
+built = io.BytesIO()
+with zipfile.ZipFile(built, "w", zipfile.ZIP_DEFLATED) as archive:
+    archive.writestr("big.log", "x" * (1 << 20))
+data = built.getvalue()
+end = data.rindex(b"PK\x05\x06")
+size, offset = struct.unpack("<II", data[end + 12:end + 20])
+copies = 50
+with open(sys.argv[1], "wb") as out:
+    out.write(data[:offset] + data[offset:offset + size] * copies)
+    out.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, copies, copies, size * copies, offset, 0))
+PY
+update "$scratch/shared.zip" "$scratch/shared"
+expect_worker_lines "INFO: [Helper]Install ZIP package. From $scratch/shared.zip To $scratch/shared." \
+  "ERROR: [Helper]CZipException. Code: 10. File: $scratch/shared.zip"
+[ -z "$(ls -A "$scratch/shared")" ] || fail "written from a package of shared entries: $(ls -A "$scratch/shared")"
 
 # --- Entries the real reader passes over (result 0) and a CRC failure, which ends the
 # extraction after leaving its file in place.

@@ -45,6 +45,7 @@ struct FakeArchive {
 class FakeInstallPlatform : public platform::InstallPlatform {
  public:
   bool copy_succeeds = true;
+  bool same_file = false;  // what SameFile says
   bool current_directory_changes = true;
   // What AbsolutePath puts before a path that does not begin with a separator; by default
   // nothing, and every path counts as absolute.
@@ -57,6 +58,10 @@ class FakeInstallPlatform : public platform::InstallPlatform {
   bool CopyReplacing(const std::wstring& from, const std::wstring& to) override {
     calls.push_back(L"CopyReplacing " + from + L" " + to);
     return copy_succeeds;
+  }
+  bool SameFile(const std::wstring& a, const std::wstring& b) override {
+    calls.push_back(L"SameFile " + a + L" " + b);
+    return same_file;
   }
   void RemoveFile(const std::wstring& path) override { calls.push_back(L"RemoveFile " + path); }
   void StartProgram(const std::wstring& path) override { calls.push_back(L"StartProgram " + path); }

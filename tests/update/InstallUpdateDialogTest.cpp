@@ -37,7 +37,8 @@ struct DialogFixture {
 
 // Built on use: the message number is registered during another unit's static initialisation.
 std::vector<std::wstring> SingleExecutableInstall() {
-  return {L"CopyReplacing new.exe Vandrel.exe", L"RemoveFile new.exe", L"StartProgram Vandrel.exe",
+  return {L"SameFile new.exe Vandrel.exe", L"CopyReplacing new.exe Vandrel.exe",
+          L"RemoveFile new.exe", L"StartProgram Vandrel.exe",
           L"PostCompletion " + std::to_wstring(WM_EVENT_UPDATE_UI)};
 }
 

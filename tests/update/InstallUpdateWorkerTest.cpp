@@ -37,20 +37,29 @@ TEST(IsZipPackage, LooksAtTheLastFourCharactersInAnyLetterCase) {
 
 TEST(InstallSingleExecutable, CopiesDeletesTheSourceOnlyAfterASuccessfulCopyAndStarts) {
   const struct {
+    bool same_file;
     bool copy_succeeds;
     std::vector<std::wstring> calls;
   } cases[] = {
-      {true,
-       {L"CopyReplacing new.exe Vandrel.exe", L"RemoveFile new.exe", L"StartProgram Vandrel.exe"}},
+      {false,
+       true,
+       {L"SameFile new.exe Vandrel.exe", L"CopyReplacing new.exe Vandrel.exe",
+        L"RemoveFile new.exe", L"StartProgram Vandrel.exe"}},
       // The package is kept when its copy failed; the old target is started again.
-      {false, {L"CopyReplacing new.exe Vandrel.exe", L"StartProgram Vandrel.exe"}},
+      {false,
+       false,
+       {L"SameFile new.exe Vandrel.exe", L"CopyReplacing new.exe Vandrel.exe",
+        L"StartProgram Vandrel.exe"}},
+      // The package is the target under another name: it is the program in place, and started.
+      {true, true, {L"SameFile new.exe Vandrel.exe", L"StartProgram Vandrel.exe"}},
   };
   for (const auto& c : cases) {
     testing::ScopedFakeLog log;
     testing::FakeInstallPlatform platform;
+    platform.same_file = c.same_file;
     platform.copy_succeeds = c.copy_succeeds;
     InstallSingleExecutable(platform, L"new.exe", L"Vandrel.exe");
-    EXPECT_THAT(platform.calls, ElementsAreArray(c.calls)) << c.copy_succeeds;
+    EXPECT_THAT(platform.calls, ElementsAreArray(c.calls)) << c.same_file << c.copy_succeeds;
     EXPECT_THAT(log.Lines(), ElementsAreArray({"INFO: [Helper]Install single EXE file. From "
                                                "new.exe To Vandrel.exe."}));
   }
@@ -207,7 +216,8 @@ TEST(InstallUpdateWorker, RelativeTargetsAreTakenAgainstTheDirectoryAtTheStart) 
       {"single program",
        false,
        true,
-       {L"CopyReplacing new.exe " + rel, L"RemoveFile new.exe", L"StartProgram " + rel}},
+       {L"SameFile new.exe " + rel, L"CopyReplacing new.exe " + rel, L"RemoveFile new.exe",
+        L"StartProgram " + rel}},
   };
   for (const auto& c : cases) {
     testing::ScopedFakeLog log;

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# The real Windows program's unmount command under Wine. Wine's C: is a volume with storage
-# device number 0, and Wine has no disk device interfaces, so the lookup ends with no match.
+# The real Windows program's unmount command under Wine. Wine's C: holds the system folder, and
+# it, like every drive that Wine maps to a folder, answers storage device number 0: it lies on
+# the running system's disk, which counts as no disk (-1) and is never looked for. A drive that
+# Wine takes for a network drive answers number 1; Wine has no disk device interfaces, so its
+# lookup ends with no match.
 # Wine's relay trace shows each call into a Windows DLL with its arguments: the volume path
 # and the calls of the lookup are checked there, exactly as they are made.
 #   unmount-wine.sh HELPER.exe TOOLS_FOLDER
@@ -11,7 +14,18 @@ WINE_TOOLS=$tools
 source "$(dirname "$0")/wine-lib.sh"
 wine_begin
 relay=$(mktemp)
-trap 'rm -f "$relay"; wine_end' EXIT
+network=$(mktemp -d)
+# Mountmgr reads the drives as it starts: the server goes, and the next program starts it anew.
+drop_network_drive() {
+  run_wine reg delete 'HKLM\Software\Wine\Drives' /v n: /f >/dev/null 2>&1
+  rm -f "$WINEPREFIX/dosdevices/n:"
+  wineserver -k
+}
+trap 'rm -f "$relay"; drop_network_drive; rm -rf "$network"; wine_end' EXIT
+ln -sfn "$network" "$WINEPREFIX/dosdevices/n:"
+run_wine reg add 'HKLM\Software\Wine\Drives' /v n: /t REG_SZ /d network /f >/dev/null 2>&1 ||
+  fail "no network drive"
+wineserver -k
 
 expect_lines() {
   local what=$1 actual=$2 expected
@@ -35,11 +49,14 @@ lookup_calls() {
       -e 's/^SetupDiDestroyDeviceInfoList\([0-9a-f]+\)/SetupDiDestroyDeviceInfoList(SET)/'
 }
 
-# The volume is opened with no access and read sharing, its number read into 12 bytes, and the
-# present disk interfaces asked for (DIGCF_PRESENT | DIGCF_DEVICEINTERFACE): none under Wine.
-volume_c_calls=(
-  'CreateFileW(L"\\\\.\\C:",00000000,00000001,00000000,00000003,00000000,00000000)'
-  'DeviceIoControl(HANDLE,002d1080,00000000,00000000,BUFFER,0000000c,COUNT,00000000)'
+# The volume is opened with no access and read sharing and its number read into 12 bytes; then
+# the system folder's volume likewise; then, off the system's disk, the present disk interfaces
+# are asked for (DIGCF_PRESENT | DIGCF_DEVICEINTERFACE): none under Wine.
+number_of() {
+  printf '%s\n' "CreateFileW(L\"\\\\\\\\.\\\\$1:\",00000000,00000001,00000000,00000003,00000000,00000000)" \
+    'DeviceIoControl(HANDLE,002d1080,00000000,00000000,BUFFER,0000000c,COUNT,00000000)'
+}
+walk_calls=(
   'SetupDiGetClassDevsW(GUID,00000000,00000000,00000012)'
   'SetupDiEnumDeviceInterfaces(SET,00000000,GUID,00000000,DATA)'
   'SetupDiDestroyDeviceInfoList(SET)'
@@ -47,11 +64,17 @@ volume_c_calls=(
 
 # drive argument | device-number line | the lookup's calls, one per line
 cases=(
-  "C|0|$(printf '%s\n' "${volume_c_calls[@]}")"
+  "C|-1|$(number_of C)
+$(number_of C)"
   # Only the first unit counts: "C:\" names the same volume as "C".
-  "C:\\|0|$(printf '%s\n' "${volume_c_calls[@]}")"
+  "C:\\|-1|$(number_of C)
+$(number_of C)"
   # Used as it comes: a lower-case letter stays lower-case.
-  "c|0|$(printf '%s\n' "${volume_c_calls[@]}" | sed 's/C:/c:/')"
+  "c|-1|$(number_of c)
+$(number_of C)"
+  "N|1|$(number_of N)
+$(number_of C)
+$(printf '%s\n' "${walk_calls[@]}")"
   # An empty argument leaves the terminating NUL where the letter would stand: "\\.\" does
   # not open, the line shows 0 and nothing is enumerated.
   '|0|CreateFileW(L"\\\\.\\",00000000,00000001,00000000,00000003,00000000,00000000)'

@@ -156,6 +156,34 @@ for form in slashes relative; do
 markers.txt" ] || fail "$form: left beside the target: $(ls -A "$single/$form")"
 done
 
+# --- PACKAGE and TARGET one file under other spellings (another letter case, Wine's short 8.3
+# name of it): the program is neither copied nor deleted, and it is started. Compared by name,
+# the copy replaced the target and then the package was deleted: the program was gone.
+same="$single/same program"
+mkdir -p "$same"
+cp "$tools/vandrel_marker.exe" "$same/Vandrel Program.exe"
+program_win=$(windows_path "$same/Vandrel Program.exe")
+short_win=$(run_wine "$WINEPREFIX/drive_c/windows/system32/winepath.exe" -s "$program_win" 2>/dev/null | tr -d '\r')
+[[ -n "$short_win" && "$short_win" != "$program_win" ]] || fail "Wine gave no short name: $short_win"
+same_cases=(
+  "$program_win|$program_win"
+  "${program_win^^}|$program_win"
+  "$program_win|${program_win,,}"
+  "$short_win|$program_win"
+)
+started=0
+for row in "${same_cases[@]}"; do
+  IFS='|' read -r from to <<<"$row"
+  rm -f "$WINE_LOG"
+  run_wine "$helper" update "$from" "$to" || fail "exit status $?"
+  started=$((started + 1))
+  wait_for_lines "$same/markers.txt" "$started" || fail "not started: update $from $to"
+  cmp -s "$tools/vandrel_marker.exe" "$same/Vandrel Program.exe" || fail "the program is gone: update $from $to"
+  expect_single_executable_log "$from" "$to"
+  [ "$(ls -A "$same" | LC_ALL=C sort)" == "Vandrel Program.exe
+markers.txt" ] || fail "left beside the program: $(ls -A "$same")"
+done
+
 # --- A text file named .zip: cause 18 with the package's path; the dialog ends all the same.
 echo "not an archive" >"$work/notes.zip"
 rm -f "$WINE_LOG"

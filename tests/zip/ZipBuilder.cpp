@@ -44,6 +44,7 @@ std::uint32_t Crc32(std::string_view data) {
 std::string BuildZip(const ZipSpec& spec) {
   std::string archive;
   std::string directory;
+  std::vector<std::uint32_t> offsets;
   for (std::size_t i = 0; i < spec.entries.size(); ++i) {
     const ZipEntrySpec& entry = spec.entries[i];
     const std::string payload = entry.payload       ? *entry.payload
@@ -57,27 +58,30 @@ std::string BuildZip(const ZipSpec& spec) {
     const std::uint16_t flags = entry.flags | (entry.descriptor != Descriptor::kNone ? 1 << 3 : 0);
     const bool deferred = entry.descriptor != Descriptor::kNone;
     const std::string& local_name = entry.local_name ? *entry.local_name : entry.name;
-    const auto offset = static_cast<std::uint32_t>(archive.size());
-
-    Put32(archive, entry.local_signature.value_or(0x04034b50));
-    Put16(archive, 20);
-    Put16(archive, flags);
-    Put16(archive, entry.local_method.value_or(entry.method));
-    Put16(archive, entry.dos_time);
-    Put16(archive, entry.dos_date);
-    Put32(archive, deferred ? 0 : entry.local_crc.value_or(crc));
-    Put32(archive, deferred ? 0 : compressed);
-    Put32(archive, deferred ? 0 : uncompressed);
-    Put16(archive, static_cast<std::uint32_t>(local_name.size()));
-    Put16(archive, static_cast<std::uint32_t>(entry.extra.size()));
-    archive += local_name;
-    archive += entry.extra;
-    archive += payload;
-    if (entry.descriptor == Descriptor::kSigned) Put32(archive, 0x08074b50);
-    if (deferred) {
-      Put32(archive, entry.descriptor_crc.value_or(crc));
-      Put32(archive, compressed);
-      Put32(archive, uncompressed);
+    const auto offset = entry.shares_data_of ? offsets.at(*entry.shares_data_of)
+                                             : static_cast<std::uint32_t>(archive.size());
+    offsets.push_back(offset);
+    if (!entry.shares_data_of) {
+      Put32(archive, entry.local_signature.value_or(0x04034b50));
+      Put16(archive, 20);
+      Put16(archive, flags);
+      Put16(archive, entry.local_method.value_or(entry.method));
+      Put16(archive, entry.dos_time);
+      Put16(archive, entry.dos_date);
+      Put32(archive, deferred ? 0 : entry.local_crc.value_or(crc));
+      Put32(archive, deferred ? 0 : compressed);
+      Put32(archive, deferred ? 0 : uncompressed);
+      Put16(archive, static_cast<std::uint32_t>(local_name.size()));
+      Put16(archive, static_cast<std::uint32_t>(entry.extra.size()));
+      archive += local_name;
+      archive += entry.extra;
+      archive += payload;
+      if (entry.descriptor == Descriptor::kSigned) Put32(archive, 0x08074b50);
+      if (deferred) {
+        Put32(archive, entry.descriptor_crc.value_or(crc));
+        Put32(archive, compressed);
+        Put32(archive, uncompressed);
+      }
     }
 
     Put32(directory, i == 0 ? spec.central_signature.value_or(0x02014b50) : 0x02014b50);

@@ -37,6 +37,9 @@ struct ZipEntrySpec {
   std::optional<std::string> local_name;
   std::optional<std::uint32_t> local_crc;
   std::optional<std::uint32_t> descriptor_crc;
+  // An earlier entry whose local header and data this central header points at, in place of
+  // its own: the entry writes nothing before the directory.
+  std::optional<std::size_t> shares_data_of;
 };
 
 struct ZipSpec {

@@ -25,6 +25,8 @@ class EjectPlatform : public platform::EjectPlatform {
 
   // The drive argument, whole, names the volume.
   std::wstring VolumePath(const std::wstring& drive) override { return drive; }
+  // The root file system.
+  std::wstring SystemVolumePath() override { return L"/"; }
   // A block device node stands for its own device, any other path for the device of the file
   // system that holds it; either is mapped to its whole disk, whose dev_t is the number.
   platform::DeviceNumberReading ReadDeviceNumber(const std::wstring& path) override;

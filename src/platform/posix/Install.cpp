@@ -51,6 +51,14 @@ bool InstallPlatform::CopyReplacing(const std::wstring& from, const std::wstring
   return files::ReplaceWithCopy(*files::MakeFileSystem(), from, to, L'/');
 }
 
+bool InstallPlatform::SameFile(const std::wstring& a, const std::wstring& b) {
+  struct stat first, second;
+  if (::stat(NativePath(a).c_str(), &first) != 0 || ::stat(NativePath(b).c_str(), &second) != 0) {
+    return false;
+  }
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 void InstallPlatform::RemoveFile(const std::wstring& path) { ::unlink(NativePath(path).c_str()); }
 
 void InstallPlatform::StartProgram(const std::wstring& path) {

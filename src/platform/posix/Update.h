@@ -16,6 +16,8 @@ class InstallPlatform : public platform::InstallPlatform {
   // Keeps the source's permission bits (an executable stays executable). The copy is written
   // beside the target and renamed over it, so the target is replaced whole or not at all.
   bool CopyReplacing(const std::wstring& from, const std::wstring& to) override;
+  // The device and inode numbers that stat gives for each.
+  bool SameFile(const std::wstring& a, const std::wstring& b) override;
   void RemoveFile(const std::wstring& path) override;
   void StartProgram(const std::wstring& path) override;
   void RunBatch(const std::wstring& path, std::chrono::milliseconds bound) override;

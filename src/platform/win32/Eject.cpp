@@ -1,5 +1,6 @@
 #include "platform/win32/Eject.h"
 
+#include "platform/win32/GrowingString.h"
 #include "platform/win32/ScopedHandle.h"
 #include "platform/win32/Windows.h"
 // After windows.h.
@@ -83,6 +84,14 @@ std::wstring EjectPlatform::VolumePath(const std::wstring& drive) {
   std::wstring path = L"\\\\.\\X:";
   path[4] = drive.empty() ? L'\0' : drive[0];
   return path;
+}
+
+std::wstring EjectPlatform::SystemVolumePath() {
+  const std::wstring system = GrowingString([](wchar_t* buffer, DWORD size) {
+    return static_cast<DWORD>(::GetSystemDirectoryW(buffer, size));
+  });
+  if (system.size() < 2 || system[1] != L':') return {};
+  return VolumePath(system);
 }
 
 platform::DeviceNumberReading EjectPlatform::ReadDeviceNumber(const std::wstring& path) {

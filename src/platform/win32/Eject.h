@@ -13,6 +13,9 @@ class EjectPlatform : public platform::EjectPlatform {
   // "\\.\X:" with the drive argument's first UTF-16 unit as X; the NUL that ends an empty
   // argument takes its place, so that path ends right after "\\.\".
   std::wstring VolumePath(const std::wstring& drive) override;
+  // The volume of the system folder (GetSystemDirectoryW), "\\.\C:" for "C:\Windows\system32";
+  // empty, which opens nothing, when that folder is not known or has no drive letter.
+  std::wstring SystemVolumePath() override;
   platform::DeviceNumberReading ReadDeviceNumber(const std::wstring& path) override;
   std::unique_ptr<platform::DiskInterfaceSet> PresentDiskInterfaces() override;
   std::int32_t GetParent(platform::DeviceInstance device,

@@ -1,3 +1,6 @@
+#include <optional>
+#include <tuple>
+
 #include "files/FileSystem.h"
 #include "files/WriteOrder.h"
 #include "platform/win32/GrowingString.h"
@@ -39,6 +42,18 @@ std::wstring CommandInterpreter() {
   return system + L"\\cmd.exe";
 }
 
+// The file's identity: its volume's serial number and its index on that volume. It is opened for
+// no access, which no sharing mode of a program that holds it refuses.
+std::optional<std::tuple<DWORD, DWORD, DWORD>> FileIdentity(const std::wstring& path) {
+  const ScopedFileHandle file(::CreateFileW(ExtendedLengthPath(path).c_str(), 0,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, 0, nullptr));
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!file || !::GetFileInformationByHandle(file.get(), &information)) return std::nullopt;
+  return std::make_tuple(information.dwVolumeSerialNumber, information.nFileIndexHigh,
+                         information.nFileIndexLow);
+}
+
 }  // namespace
 
 // CopyFileW writes straight over its target, and a copy that fails midway (a full disk, a read
@@ -50,6 +65,11 @@ bool InstallPlatform::CopyReplacing(const std::wstring& from, const std::wstring
   const std::wstring full = FullPath(to);
   return files::ReplaceWithCopy(*files::MakeFileSystem(held_files_), from, full.empty() ? to : full,
                                 L'\\');
+}
+
+bool InstallPlatform::SameFile(const std::wstring& a, const std::wstring& b) {
+  const auto first = FileIdentity(a);
+  return first && first == FileIdentity(b);
 }
 
 void InstallPlatform::RemoveFile(const std::wstring& path) { DeleteHeldFile(path, held_files_); }

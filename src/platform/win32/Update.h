@@ -14,6 +14,8 @@ class InstallPlatform : public platform::InstallPlatform {
  public:
   // The copy is written beside the target and moved over it, moving a running program aside.
   bool CopyReplacing(const std::wstring& from, const std::wstring& to) override;
+  // The volume serial number and file index of each, opened.
+  bool SameFile(const std::wstring& a, const std::wstring& b) override;
   void RemoveFile(const std::wstring& path) override;
   // CreateProcessW with the path as the program and the path, quoted, as its command line.
   void StartProgram(const std::wstring& path) override;

@@ -64,6 +64,33 @@ TEST(PosixInstallPlatform, CopyReplacesTheTargetWithTheSourcesBytesAndPermission
   EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 2);
 }
 
+// One file, however named; two files, however alike, are two.
+TEST(PosixInstallPlatform, SameFileComparesTheFilesNotTheirNames) {
+  testing::TempFolder temp;
+  posix::InstallPlatform platform;
+  const fs::path program = temp.path() / "program";
+  const fs::path copy = temp.path() / "copy";
+  WriteFile(program, "program", fs::perms::owner_all);
+  WriteFile(copy, "program", fs::perms::owner_all);
+  fs::create_hard_link(program, temp.path() / "hard link");
+  fs::create_symlink("program", temp.path() / "symlink");
+  fs::create_directory(temp.path() / "dir");
+  const struct {
+    fs::path a, b;
+    bool same;
+  } cases[] = {
+      {program, program, true},
+      {temp.path() / "dir" / ".." / "program", program, true},
+      {temp.path() / "hard link", program, true},
+      {program, temp.path() / "symlink", true},
+      {copy, program, false},
+      {temp.path() / "missing", temp.path() / "missing", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform.SameFile(c.a.wstring(), c.b.wstring()), c.same) << c.a << " " << c.b;
+  }
+}
+
 // The copy goes through the helper's own temporary name beside the target, and the temporary
 // files that killed copies left there are swept; nothing else beside the target is touched.
 TEST(PosixInstallPlatform, CopySweepsTheLeftoversOfEarlierCopies) {
