@@ -133,19 +133,23 @@ bool ReadSecurity(HANDLE file, FileSecurity& security) {
 }
 
 // Why another user could have written or replaced what is at `path`: its owner or its access
-// list, or a link (a reparse point) at its name when `follow` is false. Empty when none could.
+// list, or a link at its name when `follow` is false: a reparse point whose tag names another
+// place (a symbolic link, a junction). Other reparse points (a cloud file's placeholder, a
+// deduplicated file) hold the file itself and are looked at as files.
 std::wstring ForeignWriterAt(const std::wstring& path, bool follow, const std::wstring& user) {
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   ScopedFileHandle file(::CreateFileW(ExtendedLengthPath(path).c_str(), READ_CONTROL,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, flags, nullptr));
-  BY_HANDLE_FILE_INFORMATION information;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
   FileSecurity security;
-  if (!file || !::GetFileInformationByHandle(file.get(), &information) ||
+  if (!file ||
+      !::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag) ||
       !ReadSecurity(file.get(), security)) {
     return path + L" cannot be looked at (error " + std::to_wstring(::GetLastError()) + L")";
   }
-  if (!follow && (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  if (!follow && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      IsReparseTagNameSurrogate(tag.ReparseTag)) {
     return path + L" is a link";
   }
   const std::wstring why = ForeignWriter(security, user);
