@@ -13,7 +13,7 @@ namespace {
 // The post-install steps, relative to the target.
 std::wstring BatchName() { return std::wstring(L"Temp") + kPathSeparator + L"PostScript.bat"; }
 
-const std::wstring kRepairToolName = L"RepairTool.exe";
+constexpr wchar_t kRepairToolName[] = L"RepairTool.exe";
 
 // A step is run only when no other user can have put it there: a second user who made the
 // target first (under /tmp, or at the root of C:\, where any user may make a folder) could
@@ -94,8 +94,6 @@ void InstallZipPackage(platform::InstallPlatform& platform, const std::wstring& 
                        const std::wstring& target_path) {
   WriteLog(LogLevel::Info, L"[Helper]Install ZIP package. From %s To %s.", source_path,
            target_path);
-  // Taken against the current directory now, before the post-install steps change it; the log
-  // keeps the target as it was given.
   // An empty target names no folder: the reader would extract into the current directory, and
   // the steps' paths would begin at the top of the drive (C:\RepairTool.exe was started). It
   // fails as a folder that cannot be made, with no step run.
@@ -103,6 +101,8 @@ void InstallZipPackage(platform::InstallPlatform& platform, const std::wstring& 
     WriteLog(LogLevel::Error, L"[Helper]Unknown Exception.");
     return;
   }
+  // Taken against the current directory now, before the post-install steps change it; the log
+  // keeps the target as it was given.
   const std::wstring target = platform.AbsolutePath(target_path);
   platform.CreateFolderChain(target);
   try {
