@@ -9,6 +9,13 @@
 
 namespace vandrel::platform {
 
+// What is at a post-install step's name.
+struct FoundStep {
+  enum class Kind { kAbsent, kTrusted, kRefused };
+  Kind kind = Kind::kAbsent;
+  std::wstring why;  // for kRefused: what another user could have written or replaced
+};
+
 // What the install worker needs of the platform. The worker looks at no result but the
 // copy's: every other failure goes unnoticed and the worker goes on with its next step.
 class InstallPlatform {
@@ -35,8 +42,15 @@ class InstallPlatform {
   virtual void RunBatch(const std::wstring& path, std::chrono::milliseconds bound) = 0;
   // Creates the folder with every missing parent; an existing folder is no error.
   virtual void CreateFolderChain(const std::wstring& folder) = 0;
-  // True when something (a file or a folder) exists at `path`.
-  virtual bool PathExists(const std::wstring& path) = 0;
+  // Looks for the post-install step `name`, a path under `folder` whose parts are joined by
+  // kPathSeparator (as Temp/PostScript.bat). Trusted when the step, `folder` and every folder
+  // between them belong to the user or the system and no one else may write or replace them, so
+  // that no other user can have put it there; `folder` is taken as named (a link to it is
+  // followed), the names under it are not. Refused, with why, when something is at the step's
+  // name that fails this.
+  virtual FoundStep FindStep(const std::wstring& folder, const std::wstring& name) = 0;
+  // Tells the user on standard error, in one line, that the step at `path` is not run and why.
+  virtual void ReportRefusedStep(const std::wstring& path, const std::wstring& why) = 0;
   // Makes `folder` the current directory of the whole process; false when it could not, or when
   // the command interpreter cannot run in it.
   virtual bool MakeCurrentDirectory(const std::wstring& folder) = 0;

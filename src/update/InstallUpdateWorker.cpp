@@ -10,14 +10,24 @@
 namespace vandrel {
 namespace {
 
-// The paths of the post-install steps: plain concatenation onto the target, no separator added
-// or removed, so a target that ends in a separator gives a doubled one, which paths accept.
-std::wstring BatchPath(const std::wstring& target_path) {
-  return target_path + kPathSeparator + L"Temp" + kPathSeparator + L"PostScript.bat";
-}
+// The post-install steps, relative to the target.
+std::wstring BatchName() { return std::wstring(L"Temp") + kPathSeparator + L"PostScript.bat"; }
 
-std::wstring RepairToolPath(const std::wstring& target_path) {
-  return target_path + kPathSeparator + L"RepairTool.exe";
+constexpr wchar_t kRepairToolName[] = L"RepairTool.exe";
+
+// A step is run only when no other user can have put it there: a second user who made the
+// target first (under /tmp, or at the root of C:\, where any user may make a folder) could
+// otherwise have the user's next update run his batch and his program as the user. A step that
+// fails this is taken as absent, with no log line; standard error says why. The path is a plain
+// concatenation onto the target, no separator added or removed, so a target that ends in a
+// separator gives a doubled one, which paths accept.
+bool MayRun(platform::InstallPlatform& platform, const std::wstring& target,
+            const std::wstring& name) {
+  const platform::FoundStep step = platform.FindStep(target, name);
+  if (step.kind == platform::FoundStep::Kind::kRefused) {
+    platform.ReportRefusedStep(target + kPathSeparator + name, step.why);
+  }
+  return step.kind == platform::FoundStep::Kind::kTrusted;
 }
 
 void ExtractAllEntries(platform::InstallPlatform& platform, const std::wstring& source_path,
@@ -40,8 +50,7 @@ void ExtractAllEntries(platform::InstallPlatform& platform, const std::wstring& 
 // one level too deep ("rel/rel/Temp/PostScript.bat"), and the batch and the repair tool were
 // logged but never run.
 void RunPostInstallSteps(platform::InstallPlatform& platform, const std::wstring& target) {
-  const std::wstring batch_path = BatchPath(target);
-  if (platform.PathExists(batch_path)) {
+  if (MayRun(platform, target, BatchName())) {
     WriteLog(LogLevel::Info, L"[Helper]Execute PostScript.bat.");
     // The interpreter is given the batch relative to the target, its current directory, so
     // that the target's name never reaches its command line: cmd expands % and ^ there, and a
@@ -50,15 +59,13 @@ void RunPostInstallSteps(platform::InstallPlatform& platform, const std::wstring
     if (platform.MakeCurrentDirectory(target)) {
       // Waited for before the delete: a delete that came first could cut the batch short, since
       // the command interpreter reads a batch file while it runs it.
-      platform.RunBatch(std::wstring(L"Temp") + kPathSeparator + L"PostScript.bat",
-                        kBatchWaitBound);
-      platform.RemoveFile(batch_path);
+      platform.RunBatch(BatchName(), kBatchWaitBound);
+      platform.RemoveFile(target + kPathSeparator + BatchName());
     }
   }
-  const std::wstring repair_tool_path = RepairToolPath(target);
-  if (platform.PathExists(repair_tool_path)) {
+  if (MayRun(platform, target, kRepairToolName)) {
     WriteLog(LogLevel::Info, L"[Helper]Open RepairTool.exe.");
-    platform.StartProgram(repair_tool_path);
+    platform.StartProgram(target + kPathSeparator + kRepairToolName);
   }
 }
 
@@ -93,6 +100,13 @@ void InstallZipPackage(platform::InstallPlatform& platform, const std::wstring& 
                        const std::wstring& target_path) {
   WriteLog(LogLevel::Info, L"[Helper]Install ZIP package. From %s To %s.", source_path,
            target_path);
+  // An empty target names no folder: the reader would extract into the current directory, and
+  // the steps' paths would begin at the top of the drive (C:\RepairTool.exe was started). It
+  // fails as a folder that cannot be made, with no step run.
+  if (target_path.empty()) {
+    WriteLog(LogLevel::Error, L"[Helper]Unknown Exception.");
+    return;
+  }
   // Taken against the current directory now, before the post-install steps change it; the log
   // keeps the target as it was given.
   const std::wstring target = platform.AbsolutePath(target_path);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real Linux program at the edges of what a package and a target may be: a package's
-# permission bits under the user's umask, a TARGET relative to the helper's directory, and a
-# package that is no regular file (a FIFO, whose open would wait for a writer for ever).
+# permission bits under the user's umask, a TARGET relative to the helper's directory, an empty
+# TARGET, and a package that is no regular file (a FIFO, whose open would wait for a writer for
+# ever).
 #   install-edges-linux.sh PATH/TO/vandrel-helper
 set -uo pipefail
 helper=$1
@@ -82,6 +83,22 @@ wait_for_lines "$relative/run/bin/markers.txt" 1 || fail "the relative single pr
 [ "$(cat "$relative/run/bin/markers.txt")" == "started in $relative/run" ] ||
   fail "markers differ: $(cat "$relative/run/bin/markers.txt")"
 expect_lines "$(worker_lines)" "INFO: [Helper]Install single EXE file. From ../new To bin/program."
+
+# --- An empty TARGET names no folder: nothing is extracted (not into the helper's directory)
+# and no post-install step runs, neither the directory's own nor one at the top of the disk.
+empty="$scratch/empty"
+mkdir -p "$empty/package/bin" "$empty/run/Temp"
+echo new >"$empty/package/bin/vandrel"
+(cd "$empty/package" && zip -qr ../e.zip bin)
+printf 'echo PostScript.bat >>markers.txt\n' >"$empty/run/Temp/PostScript.bat"
+printf '#!/bin/sh\necho RepairTool.exe >>"%s/markers.txt"\n' "$empty/run" >"$empty/run/RepairTool.exe"
+chmod 755 "$empty/run/RepairTool.exe"
+(cd "$empty/run" && update ../e.zip "")
+expect_lines "$(worker_lines)" "INFO: [Helper]Install ZIP package. From ../e.zip To ." \
+  "ERROR: [Helper]Unknown Exception."
+[ ! -e "$empty/run/bin" ] || fail "an empty TARGET extracted into the helper's directory"
+[ ! -e "$empty/run/markers.txt" ] || fail "an empty TARGET ran: $(cat "$empty/run/markers.txt")"
+[ -f "$empty/run/Temp/PostScript.bat" ] || fail "an empty TARGET deleted the directory's batch"
 
 # --- A FIFO as the package ends like a package that cannot be opened: for a ZIP, the failure
 # line; for the single program, a failed copy that keeps the package and the old target.

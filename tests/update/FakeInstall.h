@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -50,7 +51,8 @@ class FakeInstallPlatform : public platform::InstallPlatform {
   // What AbsolutePath puts before a path that does not begin with a separator; by default
   // nothing, and every path counts as absolute.
   std::wstring cwd;
-  std::set<std::wstring> existing;  // paths PathExists says are there
+  std::set<std::wstring> existing;  // steps (their full paths) that FindStep finds and trusts
+  std::map<std::wstring, std::wstring> refused;  // steps that FindStep refuses, with why
   FakeArchive archive;
   std::vector<std::wstring> calls;
   std::function<void(platform::WindowHandle, unsigned)> on_post;
@@ -71,9 +73,15 @@ class FakeInstallPlatform : public platform::InstallPlatform {
   void CreateFolderChain(const std::wstring& folder) override {
     calls.push_back(L"CreateFolderChain " + folder);
   }
-  bool PathExists(const std::wstring& path) override {
-    calls.push_back(L"PathExists " + path);
-    return existing.count(path) != 0;
+  platform::FoundStep FindStep(const std::wstring& folder, const std::wstring& name) override {
+    const std::wstring path = folder + kPathSeparator + name;
+    calls.push_back(L"FindStep " + path);
+    using Kind = platform::FoundStep::Kind;
+    if (refused.count(path) != 0) return {Kind::kRefused, refused.at(path)};
+    return {existing.count(path) != 0 ? Kind::kTrusted : Kind::kAbsent, {}};
+  }
+  void ReportRefusedStep(const std::wstring& path, const std::wstring& why) override {
+    calls.push_back(L"ReportRefusedStep " + path + L": " + why);
   }
   bool MakeCurrentDirectory(const std::wstring& folder) override {
     calls.push_back(L"MakeCurrentDirectory " + folder);

@@ -100,7 +100,7 @@ TEST_F(InstallZipPackageTest, ExtractsEveryEntryAndGoesOnAfterAResultOfZero) {
               ElementsAreArray(std::vector<std::wstring>{
                   L"CreateFolderChain T", L"CreateZipReader", L"Open pkg.zip", L"ExtractEntry 0 T",
                   L"ExtractEntry 1 T", L"ExtractEntry 2 T", L"Close", L"~Reader",
-                  L"PathExists " + batch, L"PathExists " + repair_tool}));
+                  L"FindStep " + batch, L"FindStep " + repair_tool}));
 }
 
 TEST_F(InstallZipPackageTest, AnArchiveWithoutEntriesExtractsNothing) {
@@ -113,7 +113,7 @@ TEST_F(InstallZipPackageTest, AFailureEndsTheExtractionAndIsLoggedAtError) {
     const char* name;
     testing::FakeArchive archive;
     std::vector<std::string> lines;
-    std::vector<std::wstring> reader_calls;  // between CreateZipReader and PathExists
+    std::vector<std::wstring> reader_calls;  // between CreateZipReader and FindStep
   } cases[] = {
       {"missing package",
        {0, L"", {}},
@@ -143,7 +143,7 @@ TEST_F(InstallZipPackageTest, AFailureEndsTheExtractionAndIsLoggedAtError) {
     EXPECT_THAT(case_log.Lines(), ElementsAreArray(c.lines)) << c.name;
     std::vector<std::wstring> calls = {L"CreateFolderChain T", L"CreateZipReader"};
     calls.insert(calls.end(), c.reader_calls.begin(), c.reader_calls.end());
-    calls.insert(calls.end(), {L"PathExists " + batch, L"PathExists " + repair_tool});
+    calls.insert(calls.end(), {L"FindStep " + batch, L"FindStep " + repair_tool});
     EXPECT_THAT(case_platform.calls, ElementsAreArray(calls)) << c.name;
   }
 }
@@ -158,9 +158,9 @@ TEST_F(InstallZipPackageTest, RunsTheBatchInTheTargetWaitsThenDeletesItThenStart
                                 "INFO: [Helper]Open RepairTool.exe."}));
   const std::vector<std::wstring> tail(platform.calls.end() - 7, platform.calls.end());
   EXPECT_THAT(tail, ElementsAreArray(std::vector<std::wstring>{
-                        L"~Reader", L"PathExists " + batch, L"MakeCurrentDirectory T",
+                        L"~Reader", L"FindStep " + batch, L"MakeCurrentDirectory T",
                         L"RunBatch " + batch_in_target + L" 600000", L"RemoveFile " + batch,
-                        L"PathExists " + repair_tool, L"StartProgram " + repair_tool}));
+                        L"FindStep " + repair_tool, L"StartProgram " + repair_tool}));
 }
 
 TEST_F(InstallZipPackageTest, PostInstallStepsRunAfterAFailureToo) {
@@ -184,6 +184,76 @@ TEST_F(InstallZipPackageTest, WithoutABatchTheCurrentDirectoryStaysAndTheRepairT
   EXPECT_EQ(platform.calls.back(), L"StartProgram " + repair_tool);
 }
 
+// A step that another user could have put there is taken as absent: no log line, not run, not
+// deleted; the platform tells why. The other step goes on as before.
+TEST_F(InstallZipPackageTest, RefusedStepsAreNeitherLoggedNorRunAndTheUserIsTold) {
+  const struct {
+    const char* name;
+    bool batch_refused;
+    bool tool_refused;
+    std::vector<std::string> lines;   // after the install line and the failure line
+    std::vector<std::wstring> calls;  // after ~Reader
+  } cases[] = {
+      {"both refused",
+       true,
+       true,
+       {},
+       {L"FindStep " + batch, L"ReportRefusedStep " + batch + L": T is owned by user 1001",
+        L"FindStep " + repair_tool,
+        L"ReportRefusedStep " + repair_tool + L": T is owned by user 1001"}},
+      {"batch refused",
+       true,
+       false,
+       {"INFO: [Helper]Open RepairTool.exe."},
+       {L"FindStep " + batch, L"ReportRefusedStep " + batch + L": T is owned by user 1001",
+        L"FindStep " + repair_tool, L"StartProgram " + repair_tool}},
+      {"repair tool refused",
+       false,
+       true,
+       {"INFO: [Helper]Execute PostScript.bat."},
+       {L"FindStep " + batch, L"MakeCurrentDirectory T",
+        L"RunBatch " + batch_in_target + L" 600000", L"RemoveFile " + batch,
+        L"FindStep " + repair_tool,
+        L"ReportRefusedStep " + repair_tool + L": T is owned by user 1001"}},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedFakeLog case_log;
+    testing::FakeInstallPlatform case_platform;
+    case_platform.archive.open_failure = 0;
+    if (c.batch_refused) {
+      case_platform.refused[batch] = L"T is owned by user 1001";
+    } else {
+      case_platform.existing.insert(batch);
+    }
+    if (c.tool_refused) {
+      case_platform.refused[repair_tool] = L"T is owned by user 1001";
+    } else {
+      case_platform.existing.insert(repair_tool);
+    }
+    InstallZipPackage(case_platform, L"pkg.zip", L"T");
+    std::vector<std::string> lines = {kInstallLine, "ERROR: [Helper]Unknown Exception."};
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    EXPECT_THAT(case_log.Lines(), ElementsAreArray(lines)) << c.name;
+    std::vector<std::wstring> calls = {L"CreateFolderChain T", L"CreateZipReader", L"Open pkg.zip",
+                                       L"~Reader"};
+    calls.insert(calls.end(), c.calls.begin(), c.calls.end());
+    EXPECT_THAT(case_platform.calls, ElementsAreArray(calls)) << c.name;
+  }
+}
+
+// An empty target names no folder: nothing is made, read or extracted, and no step is looked
+// for, not even at the top of the drive, where the steps' paths would then begin.
+TEST_F(InstallZipPackageTest, AnEmptyTargetFailsAsAFolderThatCannotBeMade) {
+  const std::wstring top_batch = std::wstring(1, kPathSeparator) + batch_in_target;
+  const std::wstring top_tool = std::wstring(1, kPathSeparator) + L"RepairTool.exe";
+  platform.existing = {top_batch, top_tool, batch_in_target, L"RepairTool.exe"};
+  platform.archive.entries = {Extracted{true}};
+  InstallZipPackage(platform, L"pkg.zip", L"");
+  EXPECT_THAT(log.Lines(), ElementsAreArray({"INFO: [Helper]Install ZIP package. From pkg.zip To .",
+                                             "ERROR: [Helper]Unknown Exception."}));
+  EXPECT_THAT(platform.calls, ::testing::IsEmpty());
+}
+
 // A relative target is made absolute before anything uses it, so that the steps after the change
 // of directory still find their files; the log shows it as given. Where the directory cannot be
 // changed, the batch, named relative to it, is neither run nor deleted.
@@ -204,14 +274,13 @@ TEST(InstallUpdateWorker, RelativeTargetsAreTakenAgainstTheDirectoryAtTheStart) 
        true,
        true,
        {L"CreateFolderChain " + rel, L"CreateZipReader", L"Open pkg.zip", L"Close", L"~Reader",
-        L"PathExists " + batch, L"MakeCurrentDirectory " + rel,
-        L"RunBatch " + in_target + L" 600000", L"RemoveFile " + batch, L"PathExists " + repair_tool,
-        L"StartProgram " + repair_tool}},
+        L"FindStep " + batch, L"MakeCurrentDirectory " + rel, L"RunBatch " + in_target + L" 600000",
+        L"RemoveFile " + batch, L"FindStep " + repair_tool, L"StartProgram " + repair_tool}},
       {"ZIP package, no change of directory",
        true,
        false,
        {L"CreateFolderChain " + rel, L"CreateZipReader", L"Open pkg.zip", L"Close", L"~Reader",
-        L"PathExists " + batch, L"MakeCurrentDirectory " + rel, L"PathExists " + repair_tool,
+        L"FindStep " + batch, L"MakeCurrentDirectory " + rel, L"FindStep " + repair_tool,
         L"StartProgram " + repair_tool}},
       {"single program",
        false,
@@ -242,7 +311,7 @@ TEST(InstallZipPackage, DerivedPathsAreConcatenatedAsTheTargetComes) {
   testing::FakeInstallPlatform platform;
   const std::wstring target = std::wstring(L"T") + kPathSeparator;
   InstallZipPackage(platform, L"pkg.zip", target);
-  EXPECT_EQ(platform.calls.back(), L"PathExists " + target + kPathSeparator + L"RepairTool.exe");
+  EXPECT_EQ(platform.calls.back(), L"FindStep " + target + kPathSeparator + L"RepairTool.exe");
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 # The post-install steps of the real Windows program under Wine where TARGET or the caller's
 # environment could lead the command interpreter astray: TARGET names that cmd would expand or
 # split (%OS%, ^, &, !, blanks), a caller whose ComSpec is a bare "cmd.exe" while the package
-# put a cmd.exe of its own into TARGET, and a TARGET relative to the helper's directory.
-# The package's own batch must run, and what was planted must not. Last, a FIFO as the package.
+# put a cmd.exe of its own into TARGET, a TARGET relative to the helper's directory, an empty
+# TARGET, and steps that another user could have put into TARGET. The package's own batch must
+# run, and what was planted must not. Last, a FIFO as the package.
 #   post-install-wine.sh HELPER.exe MARKER.exe
 set -uo pipefail
 helper=$1
@@ -88,6 +89,58 @@ cp "$marker" "$work/new.exe"
 wait_for_lines "$run_dir/bin/markers.txt" 1
 [ "$(tr -d '\r' 2>/dev/null <"$run_dir/bin/markers.txt")" == "program.exe ran in $(windows_path "$run_dir")" ] ||
   fault "relative single program: markers: $(cat "$run_dir/bin/markers.txt" 2>/dev/null)"
+
+# --- An empty TARGET names no folder: nothing is extracted into the helper's directory, and no
+# step runs, neither at the top of the drive (C:\RepairTool.exe, C:\Temp\PostScript.bat) nor
+# in the helper's directory, which is on C: so that the top of its drive is C:\.
+drive_c=$WINEPREFIX/drive_c
+run_dir="$drive_c/vandrel-empty-target"
+rm -rf "$run_dir"
+mkdir -p "$run_dir/Temp" "$drive_c/Temp"
+cp "$marker" "$drive_c/RepairTool.exe"
+cp "$marker" "$run_dir/RepairTool.exe"
+printf '@echo off\r\necho PostScript.bat ran>>markers.txt\r\n' | tee "$run_dir/Temp/PostScript.bat" \
+  >"$drive_c/Temp/PostScript.bat"
+rm -f "$WINE_LOG" "$drive_c/markers.txt"
+(cd "$run_dir" && run_wine "$helper" update "$package_win" "") || fault "empty TARGET: exit status $?"
+[ "$(log_lines | sed -n '6,$p')" == "INFO: [Helper]Install ZIP package. From $package_win To .
+ERROR: [Helper]Unknown Exception." ] || fault "empty TARGET: $(log_lines | sed -n '6,$p' | tr '\n' '|')"
+[ ! -e "$drive_c/markers.txt" ] && [ ! -e "$run_dir/markers.txt" ] && [ ! -e "$drive_c/Temp/markers.txt" ] ||
+  fault "empty TARGET: a step ran: $(cat "$drive_c/markers.txt" "$run_dir/markers.txt" "$drive_c/Temp/markers.txt" 2>/dev/null | tr -d '\r' | tr '\n' '|')"
+[ -f "$drive_c/Temp/PostScript.bat" ] || fault "empty TARGET: C:\\Temp\\PostScript.bat was deleted"
+rm -rf "$drive_c/RepairTool.exe" "$drive_c/Temp/PostScript.bat" "$drive_c/markers.txt" "$run_dir"
+
+# --- Steps that another user could have put there: a TARGET of another Unix user (which Wine
+# shows as owned by Anonymous), and the user's own TARGET whose Temp all may write to (Wine gives
+# Everyone the right to write). The steps in question are not run, and not logged; standard error
+# says why. Needs root to hand a folder to another user.
+if [ "$(id -u)" == 0 ]; then
+  # Each case: a name, what is changed, the steps that run.
+  owner_cases=("another user's TARGET|chown -R nobody TARGET|" "Temp open to all|chmod 777 TARGET/Temp|RepairTool.exe")
+  for row in "${owner_cases[@]}"; do
+    IFS='|' read -r name change runs <<<"$row"
+    target="$work/owners/$RANDOM"
+    mkdir -p "$target/Temp"
+    cp "$work/package/Temp/PostScript.bat" "$target/Temp/"
+    cp "$marker" "$target/RepairTool.exe"
+    ${change//TARGET/$target}
+    rm -f "$WINE_LOG"
+    run_wine "$helper" update "$(windows_path "$work/missing.zip")" "$(windows_path "$target")" \
+      2>"$work/stderr" || fault "$name: exit status $?"
+    expected="INFO: [Helper]Install ZIP package. From $(windows_path "$work/missing.zip") To $(windows_path "$target").
+ERROR: [Helper]Unknown Exception."
+    [ -z "$runs" ] || expected+="
+INFO: [Helper]Open RepairTool.exe."
+    [ "$(log_lines | sed -n '6,$p')" == "$expected" ] ||
+      fault "$name: $(log_lines | sed -n '6,$p' | tr '\n' '|')"
+    [ -n "$runs" ] && wait_for_lines "$target/markers.txt" 1
+    [ "$(tr -d '\r' 2>/dev/null <"$target/markers.txt" | sed 's/ ran.*//')" == "$runs" ] ||
+      fault "$name: ran: $(tr -d '\r' 2>/dev/null <"$target/markers.txt" | tr '\n' '|')"
+    [ -f "$target/Temp/PostScript.bat" ] || fault "$name: the refused batch was deleted"
+    grep -q "PostScript.bat is not run: " "$work/stderr" ||
+      fault "$name: standard error does not say why: $(cat "$work/stderr")"
+  done
+fi
 
 # --- A FIFO as the package, whose reads could wait for ever: the helper ends, the ZIP package
 # as one that cannot be opened, the single program as a failed copy that keeps the package.

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -86,9 +88,53 @@ void InstallPlatform::CreateFolderChain(const std::wstring& folder) {
   MakeFolderChain(NativePath(folder), 0777);
 }
 
-bool InstallPlatform::PathExists(const std::wstring& path) {
+std::string ForeignWriter(const struct stat& info, uid_t user) {
+  if (S_ISLNK(info.st_mode)) return "is a symbolic link";
+  if (info.st_uid != user && info.st_uid != 0) {
+    return "is owned by user " + std::to_string(info.st_uid) + ", not by user " +
+           std::to_string(user) + " or root";
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return std::string("has mode ") + mode + ": other users may write to it";
+  }
+  return {};
+}
+
+// The step's name is looked up first as before (a link followed), so that a step that is not
+// there is absent, with nothing said. Then each place from the folder down to the step is opened
+// from the one above it, never through a link, and what was opened is looked at: nothing on the
+// way can be swapped for another user's, since no other user may write to the folders that
+// hold it. The folder itself is taken as named.
+platform::FoundStep InstallPlatform::FindStep(const std::wstring& folder,
+                                              const std::wstring& name) {
+  std::string path = NativePath(folder);
+  const std::string step = NativePath(name);
   struct stat info;
-  return ::stat(NativePath(path).c_str(), &info) == 0;
+  if (::stat((path + '/' + step).c_str(), &info) != 0) return {};
+  const uid_t user = ::getuid();
+  ScopedFd at(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string::size_type start = 0;
+  for (;;) {
+    if (!at || ::fstat(at.get(), &info) != 0) {
+      return {platform::FoundStep::Kind::kRefused,
+              WidePath(path + " cannot be looked at: " + std::strerror(errno))};
+    }
+    const std::string why = ForeignWriter(info, user);
+    if (!why.empty()) return {platform::FoundStep::Kind::kRefused, WidePath(path + ' ' + why)};
+    if (start > step.size()) return {platform::FoundStep::Kind::kTrusted, {}};
+    std::string::size_type end = step.find('/', start);
+    if (end == std::string::npos) end = step.size();
+    const std::string part = step.substr(start, end - start);
+    path += '/' + part;
+    at = ScopedFd(::openat(at.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    start = end + 1;
+  }
+}
+
+void InstallPlatform::ReportRefusedStep(const std::wstring& path, const std::wstring& why) {
+  std::fprintf(stderr, "%s is not run: %s\n", NativePath(path).c_str(), NativePath(why).c_str());
 }
 
 bool InstallPlatform::MakeCurrentDirectory(const std::wstring& folder) {

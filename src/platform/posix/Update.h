@@ -3,6 +3,10 @@
 // The Linux bodies of the update command's seams: the install worker's operations and the
 // progress dialog, on GTK 3 or, without a display, on the terminal.
 
+#include <sys/stat.h>
+
+#include <string>
+
 #include "platform/Dialog.h"
 #include "platform/Install.h"
 
@@ -22,12 +26,21 @@ class InstallPlatform : public platform::InstallPlatform {
   void StartProgram(const std::wstring& path) override;
   void RunBatch(const std::wstring& path, std::chrono::milliseconds bound) override;
   void CreateFolderChain(const std::wstring& folder) override;
-  bool PathExists(const std::wstring& path) override;
+  // Through open(O_PATH | O_NOFOLLOW) and fstat of each place on the way, as ForeignWriter
+  // judges it.
+  platform::FoundStep FindStep(const std::wstring& folder, const std::wstring& name) override;
+  void ReportRefusedStep(const std::wstring& path, const std::wstring& why) override;
   bool MakeCurrentDirectory(const std::wstring& folder) override;
   std::wstring AbsolutePath(const std::wstring& path) override;
   void PostCompletion(platform::WindowHandle window, unsigned message) override;
   std::unique_ptr<ZipArchiveReader> CreateZipReader() override;
 };
+
+// Why a user other than `user` and root could have written or replaced what `info` describes:
+// a symbolic link in its place (whose target anyone could have chosen), another owner, or write
+// permission for its group or for all. Empty when no one could. Strict: a folder open to all but
+// sticky (as /tmp) counts as open, and so does a group that holds the user alone.
+std::string ForeignWriter(const struct stat& info, uid_t user);
 
 // The dialog knows one template, the progress dialog's. It is a GTK window when a display is
 // there and a line on standard error (with a spinner when that is a terminal) when not, so that

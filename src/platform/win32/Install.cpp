@@ -1,12 +1,16 @@
+#include <cstdio>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include "files/FileSystem.h"
 #include "files/WriteOrder.h"
+#include "platform/Text.h"
 #include "platform/win32/GrowingString.h"
 #include "platform/win32/HeldFiles.h"
 #include "platform/win32/Paths.h"
 #include "platform/win32/ScopedHandle.h"
+#include "platform/win32/StepSecurity.h"
 #include "platform/win32/Update.h"
 #include "platform/win32/Windows.h"
 
@@ -90,8 +94,116 @@ void InstallPlatform::CreateFolderChain(const std::wstring& folder) {
   ::SHCreateDirectory(nullptr, folder.c_str());
 }
 
-bool InstallPlatform::PathExists(const std::wstring& path) {
-  return ::PathFileExistsW(path.c_str()) != FALSE;
+namespace {
+
+// The SID as text ("S-1-5-18"); empty when it cannot be written.
+std::wstring SidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (sid == nullptr || !::ConvertSidToStringSidW(sid, &text)) return {};
+  ScopedHandle<LocalMemoryTraits<wchar_t*>> owned(text);
+  return text;
+}
+
+// The account that the helper runs as; empty when it cannot be told.
+std::wstring UserSid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  ScopedKernelHandle owned(token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  if (size == 0 || !::GetTokenInformation(token, TokenUser, user.data(), size, &size)) return {};
+  return SidText(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+}
+
+// The owner and access list of the file that `file` has open.
+bool ReadSecurity(HANDLE file, FileSecurity& security) {
+  PSID owner = nullptr;
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(file, SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                        &list, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  ScopedHandle<LocalMemoryTraits<PSECURITY_DESCRIPTOR>> owned(descriptor);
+  security.owner = SidText(owner);
+  security.has_access_list = list != nullptr;
+  for (DWORD i = 0; list != nullptr && i < list->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    if (!::GetAce(list, i, reinterpret_cast<void**>(&header))) return false;
+    AccessEntry entry;
+    entry.inherit_only = (header->AceFlags & INHERIT_ONLY_ACE) != 0;
+    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
+      // Both kinds hold the mask and then the SID.
+      const auto* ace = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header);
+      entry.allows = header->AceType == ACCESS_ALLOWED_ACE_TYPE;
+      entry.mask = ace->Mask;
+      entry.sid = SidText(const_cast<DWORD*>(&ace->SidStart));
+    } else {
+      // A kind that files seldom carry (callback, object): taken as granting everything to
+      // someone unknown, so that it refuses rather than trusts.
+      entry.mask = 0xFFFFFFFF;
+      entry.sid = L"an entry of kind " + std::to_wstring(header->AceType);
+    }
+    security.entries.push_back(entry);
+  }
+  return true;
+}
+
+// Why another user could have written or replaced what is at `path`: its owner or its access
+// list, or a link at its name when `follow` is false: a reparse point whose tag names another
+// place (a symbolic link, a junction). Other reparse points (a cloud file's placeholder, a
+// deduplicated file) hold the file itself and are looked at as files.
+std::wstring ForeignWriterAt(const std::wstring& path, bool follow, const std::wstring& user) {
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  ScopedFileHandle file(::CreateFileW(ExtendedLengthPath(path).c_str(), READ_CONTROL,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, flags, nullptr));
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  FileSecurity security;
+  if (!file ||
+      !::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag) ||
+      !ReadSecurity(file.get(), security)) {
+    return path + L" cannot be looked at (error " + std::to_wstring(::GetLastError()) + L")";
+  }
+  if (!follow && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      IsReparseTagNameSurrogate(tag.ReparseTag)) {
+    return path + L" is a link";
+  }
+  const std::wstring why = ForeignWriter(security, user);
+  return why.empty() ? why : path + L" " + why;
+}
+
+}  // namespace
+
+// The step's name is looked up as before, so that a step that is not there is absent, with
+// nothing said. Then the folder (as named, a link to it followed), each folder below it and the
+// step, not followed, are opened and their security descriptors read.
+platform::FoundStep InstallPlatform::FindStep(const std::wstring& folder,
+                                              const std::wstring& name) {
+  if (!::PathFileExistsW((folder + L'\\' + name).c_str())) return {};
+  const std::wstring user = UserSid();
+  if (user.empty()) {
+    return {platform::FoundStep::Kind::kRefused, L"the user's account cannot be told"};
+  }
+  std::wstring path = folder;
+  std::wstring why = ForeignWriterAt(path, true, user);
+  for (std::wstring::size_type start = 0; why.empty() && start <= name.size();) {
+    std::wstring::size_type end = name.find(L'\\', start);
+    if (end == std::wstring::npos) end = name.size();
+    path += L'\\' + name.substr(start, end - start);
+    why = ForeignWriterAt(path, false, user);
+    start = end + 1;
+  }
+  if (!why.empty()) return {platform::FoundStep::Kind::kRefused, why};
+  return {platform::FoundStep::Kind::kTrusted, {}};
+}
+
+void InstallPlatform::ReportRefusedStep(const std::wstring& path, const std::wstring& why) {
+  std::fprintf(stderr, "%s is not run: %s\n", Utf8FromWide(path).c_str(),
+               Utf8FromWide(why).c_str());
+  std::fflush(stderr);
 }
 
 // cmd does not take a network path (\\server\share) as its current directory: it warns and runs

@@ -22,7 +22,12 @@ class InstallPlatform : public platform::InstallPlatform {
   // The system's command interpreter runs the batch: SYSTEM32\cmd.exe /s /c ""path"".
   void RunBatch(const std::wstring& path, std::chrono::milliseconds bound) override;
   void CreateFolderChain(const std::wstring& folder) override;
-  bool PathExists(const std::wstring& path) override;
+  // Through the owner and access list of each place on the way (GetSecurityInfo), as
+  // ForeignWriter judges them; a reparse point below the folder counts as a link.
+  platform::FoundStep FindStep(const std::wstring& folder, const std::wstring& name) override;
+  // One line on standard error, which Wine hands on from the terminal; a program started from
+  // the main application has none, and the line goes nowhere.
+  void ReportRefusedStep(const std::wstring& path, const std::wstring& why) override;
   bool MakeCurrentDirectory(const std::wstring& folder) override;
   std::wstring AbsolutePath(const std::wstring& path) override;
   void PostCompletion(platform::WindowHandle window, unsigned message) override;

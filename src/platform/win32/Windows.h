@@ -21,3 +21,6 @@
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shlwapi.h>
+// The owner and access list of a file (GetSecurityInfo) and SIDs as text.
+#include <aclapi.h>
+#include <sddl.h>

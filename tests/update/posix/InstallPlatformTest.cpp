@@ -93,6 +93,85 @@ TEST(PosixInstallPlatform, SameFileComparesTheFilesNotTheirNames) {
 
 // The copy goes through the helper's own temporary name beside the target, and the temporary
 // files that killed copies left there are swept; nothing else beside the target is touched.
+// Who may have written what a post-install step goes through: only the user and root may own it,
+// and neither its group nor others may write to it.
+TEST(PosixForeignWriter, TrustsTheUsersAndRootsOwnFilesThatNoOneElseMayWrite) {
+  const uid_t user = 1000;
+  const struct {
+    uid_t owner;
+    mode_t mode;
+    const char* why;
+  } cases[] = {
+      {1000, S_IFREG | 0755, ""},
+      {1000, S_IFREG | 0700, ""},
+      {0, S_IFDIR | 0755, ""},
+      {1000, S_IFDIR | 04755, ""},
+      {1001, S_IFREG | 0755, "is owned by user 1001, not by user 1000 or root"},
+      {1001, S_IFDIR | 0700, "is owned by user 1001, not by user 1000 or root"},
+      {1000, S_IFREG | 0775, "has mode 0775: other users may write to it"},
+      {1000, S_IFREG | 0646, "has mode 0646: other users may write to it"},
+      {0, S_IFDIR | 01777, "has mode 1777: other users may write to it"},
+      {1000, S_IFDIR | 02770, "has mode 2770: other users may write to it"},
+      {1000, S_IFLNK | 0777, "is a symbolic link"},
+      {0, S_IFLNK | 0777, "is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    struct stat info {};
+    info.st_uid = c.owner;
+    info.st_mode = c.mode;
+    EXPECT_EQ(posix::ForeignWriter(info, user), c.why) << c.owner << " " << std::oct << c.mode;
+  }
+}
+
+// FindStep on real files: each place from the folder down to the step is looked at, the step's
+// own name is not followed, and a step that is not there is absent, whatever the folders.
+TEST(PosixInstallPlatform, FindStepLooksAtEachPlaceFromTheFolderDownToTheStep) {
+  using Kind = platform::FoundStep::Kind;
+  const struct {
+    const char* name;
+    const char* changed;  // chmod 0777 of this place under the target, or "link"
+    const char* step;
+    Kind kind;
+    const char* why;  // after the target's path
+  } cases[] = {
+      {"own steps", "", "Temp/PostScript.bat", Kind::kTrusted, ""},
+      {"no batch", "", "Temp/Other.bat", Kind::kAbsent, ""},
+      {"target open to all", ".", "Temp/PostScript.bat", Kind::kRefused,
+       " has mode 0777: other users may write to it"},
+      {"Temp open to all", "Temp", "Temp/PostScript.bat", Kind::kRefused,
+       "/Temp has mode 0777: other users may write to it"},
+      {"Temp open to all, no batch", "Temp", "Temp/Other.bat", Kind::kAbsent, ""},
+      {"batch open to all", "Temp/PostScript.bat", "Temp/PostScript.bat", Kind::kRefused,
+       "/Temp/PostScript.bat has mode 0777: other users may write to it"},
+      {"repair tool a link", "link", "RepairTool.exe", Kind::kRefused,
+       "/RepairTool.exe is a symbolic link"},
+      {"Temp a link", "link", "Temp/PostScript.bat", Kind::kRefused, "/Temp is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    testing::TempFolder temp;
+    const fs::path target = temp.path() / "target";
+    fs::create_directories(target / "Temp");
+    fs::permissions(target, fs::perms::owner_all);
+    fs::permissions(target / "Temp", fs::perms::owner_all);
+    WriteFile(target / "Temp" / "PostScript.bat", "exit 0\n", fs::perms::owner_all);
+    WriteFile(target / "tool", "#!/bin/sh\n", fs::perms::owner_all);
+    if (std::string(c.changed) == "link") {
+      fs::rename(target / "Temp", target / "RealTemp");
+      fs::create_directory_symlink("RealTemp", target / "Temp");
+      fs::create_symlink("tool", target / "RepairTool.exe");
+    } else if (*c.changed != '\0') {
+      fs::permissions(target / c.changed, fs::perms::all);
+    }
+    posix::InstallPlatform platform;
+    const platform::FoundStep found =
+        platform.FindStep(target.wstring(), fs::path(c.step).wstring());
+    EXPECT_EQ(found.kind, c.kind) << c.name;
+    const std::wstring why =
+        c.kind == Kind::kRefused ? target.wstring() + fs::path(c.why).wstring() : L"";
+    EXPECT_EQ(found.why, why) << c.name;
+  }
+}
+
 TEST(PosixInstallPlatform, CopySweepsTheLeftoversOfEarlierCopies) {
   testing::TempFolder temp;
   posix::InstallPlatform platform;
