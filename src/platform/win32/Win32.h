@@ -28,11 +28,18 @@ class StartupPlatform : public platform::StartupPlatform {
   std::vector<std::wstring> CommandLineArguments() override;
 };
 
+// The main application runs while the named mutex VANDREL_MUTEX_OBJECT exists. A mutex that
+// exists but may not be opened counts as existing; a probe that cannot tell answers
+// kCannotTell and says why on standard error.
 class WaitPlatform : public platform::WaitPlatform {
  public:
   platform::MutexProbe ProbeMainApplicationMutex() override;
   void Sleep(int milliseconds) override;
   void ShowRefusal(const std::wstring& text, const std::wstring& caption) override;
+
+ private:
+  platform::MutexProbe CannotTell(unsigned long error);
+  unsigned long told_ = 0;  // the last error written to standard error
 };
 
 }  // namespace vandrel::win32
