@@ -18,8 +18,15 @@ class LogPlatform : public platform::LogPlatform {
   std::wstring AppDataFolder() override;
   void CreateFolderChain(const std::wstring& folder) override;
   platform::LogPathKind QueryPath(const std::wstring& path) override;
-  std::unique_ptr<platform::LogFile> Open(const std::wstring& path,
-                                          platform::LogOpenForm form) override;
+  std::unique_ptr<platform::LogFile> Open(const std::wstring& path, platform::LogOpenForm form,
+                                          std::wstring& why) override;
+  void TellLost(const std::wstring& text) override;
+
+ protected:
+  // The attributes of the opened log file (a HANDLE), or INVALID_FILE_ATTRIBUTES with the last
+  // error set. Wine makes no reparse points (its CreateSymbolicLinkW returns success and makes
+  // nothing, and a Unix link reads as the file it leads to), so a test stands one in here.
+  virtual unsigned long OpenedFileAttributes(void* file);
 };
 
 class StartupPlatform : public platform::StartupPlatform {
