@@ -58,7 +58,7 @@ class StartupPlatform : public platform::StartupPlatform {
 };
 
 // The main application's named mutex is an flock() on the file VANDREL_MUTEX_OBJECT in
-// $XDG_RUNTIME_DIR (or a private per-user folder under /tmp): the kernel drops the lock when
+// $XDG_RUNTIME_DIR (or a private folder under the user's home): the kernel drops the lock when
 // its holder ends, however it ends. Where the lock cannot be looked at, the probe answers
 // kCannotTell and says why on standard error.
 class WaitPlatform : public platform::WaitPlatform {
@@ -73,8 +73,8 @@ class WaitPlatform : public platform::WaitPlatform {
 };
 
 // The folder that holds the mutex's lock file: $XDG_RUNTIME_DIR when it names a folder, else
-// /tmp/vandrel-UID when it is this user's own and private; empty, with the reason in `why`,
-// when neither serves.
+// ~/.cache/Tolvence/Vandrel when no other user can make or swap a name on the way to it and it
+// is this user's own and private; empty, with the reason in `why`, when neither serves.
 std::string RuntimeFolder(std::string& why);
 
 // GTK, started once on first use. False when there is no display to show windows on.
