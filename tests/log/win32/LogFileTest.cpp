@@ -22,8 +22,9 @@ class ReparsePointLog : public win32::LogPlatform {
 
 TEST(RealLogFileWindows, AReparsePointAtTheLogsNameIsNoLog) {
   testing::TempFolder temp;
-  const std::wstring path = (temp.path() / "Vandrel.log").wstring();
-  std::ofstream(path, std::ios::binary) << "the user's notes\r\n";
+  const std::filesystem::path file = temp.path() / "Vandrel.log";
+  std::ofstream(file, std::ios::binary) << "the user's notes\r\n";
+  const std::wstring path = file.wstring();
   std::wstring why;
   ReparsePointLog link;
   EXPECT_EQ(link.Open(path, platform::LogOpenForm::kAppendExisting, why), nullptr);
