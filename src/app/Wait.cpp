@@ -6,12 +6,11 @@ namespace vandrel {
 namespace {
 constexpr int kPauseMilliseconds = 3000;
 
-// A lock that cannot be looked at counts as held: two helpers that both went on without it ran
-// their post-install batches at the same time.
-bool MayBeRunning(platform::MutexProbe probe) {
-  return probe == platform::MutexProbe::kAlreadyExisted ||
-         probe == platform::MutexProbe::kCannotTell;
-}
+// Only a lock that this probe took says that the main application has ended. A lock that cannot
+// be looked at counts as held: two helpers that both went on without it ran their post-install
+// batches at the same time, and on Windows a mutex that the helper may not open is the mutex of
+// a main application that runs elevated.
+bool MayBeRunning(platform::MutexProbe probe) { return probe != platform::MutexProbe::kCreated; }
 }  // namespace
 
 bool WaitForMainApplication(platform::WaitPlatform& platform, std::wstring text,

@@ -13,6 +13,8 @@ constexpr std::array<std::wstring_view, 5> kLevelNames = {L"CORE", L"ERROR", L"W
                                                           L"DEBUG"};
 
 std::atomic<platform::LogPlatform*> g_log_platform{nullptr};
+// Whether this run has told that its log loses lines.
+std::atomic<bool> g_lost_told{false};
 
 void AppendNumber(std::wstring& out, std::int32_t number) {
   char digits[16];
@@ -138,9 +140,12 @@ std::wstring LogFolderOf(platform::LogPlatform& platform) {
 
 }  // namespace
 
-std::unique_ptr<platform::LogFile> OpenLogFile(platform::LogPlatform& platform) {
+std::unique_ptr<platform::LogFile> OpenLogFile(platform::LogPlatform& platform, std::wstring& why) {
   const std::wstring folder = LogFolderOf(platform);
-  if (folder.empty()) return nullptr;
+  if (folder.empty()) {
+    why = L"the application-data folder cannot be found";
+    return nullptr;
+  }
   const std::wstring path = folder + L"Vandrel.log";
 
   platform.CreateFolderChain(folder);
@@ -149,7 +154,9 @@ std::unique_ptr<platform::LogFile> OpenLogFile(platform::LogPlatform& platform) 
   const platform::LogOpenForm form = kind == platform::LogPathKind::kOther
                                          ? platform::LogOpenForm::kAppendExisting
                                          : platform::LogOpenForm::kCreateNew;
-  return platform.Open(path, form);
+  std::unique_ptr<platform::LogFile> file = platform.Open(path, form, why);
+  if (!file) why = path + L": " + why;
+  return file;
 }
 
 std::wstring LogFileFolder() {
@@ -157,7 +164,10 @@ std::wstring LogFileFolder() {
   return platform == nullptr ? std::wstring() : LogFolderOf(*platform);
 }
 
-void SetLogPlatform(platform::LogPlatform* platform) { g_log_platform.store(platform); }
+void SetLogPlatform(platform::LogPlatform* platform) {
+  g_lost_told.store(false);
+  g_log_platform.store(platform);
+}
 
 void WriteLogArgs(LogLevel level, std::wstring_view format, std::span<const LogArg> args) {
   platform::LogPlatform* platform = g_log_platform.load();
@@ -166,8 +176,16 @@ void WriteLogArgs(LogLevel level, std::wstring_view format, std::span<const LogA
   const std::wstring message = FormatLogMessage(format, args);
   const std::wstring line = ComposeLogLine(platform->LocalNow(), level, message);
 
-  std::unique_ptr<platform::LogFile> file = OpenLogFile(*platform);
-  if (!file) return;
+  std::wstring why;
+  std::unique_ptr<platform::LogFile> file = OpenLogFile(*platform, why);
+  if (!file) {
+    // The log is the only place where a job's outcome is told, so a log that cannot be written
+    // is said where the user or the main application may see it: once, not for every line (a
+    // log folder that was a file made the update run with no word of it anywhere).
+    if (!g_lost_told.exchange(true))
+      platform->TellLost(L"The log cannot be written, and its lines are lost: " + why);
+    return;
+  }
   file->Write(Utf8FromWide(line));
   file->Flush();
 }

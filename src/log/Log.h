@@ -86,8 +86,8 @@ std::wstring ComposeLogLine(const std::tm& local_time, LogLevel level, std::wstr
 
 // Opens the product's log file for one line: the application-data folder followed by
 // Tolvence/Vandrel/Vandrel.log, its folders created first. Null when it cannot be opened, and
-// when there is no application-data folder.
-std::unique_ptr<platform::LogFile> OpenLogFile(platform::LogPlatform& platform);
+// when there is no application-data folder; `why` then names the path and what stopped it.
+std::unique_ptr<platform::LogFile> OpenLogFile(platform::LogPlatform& platform, std::wstring& why);
 
 // The folder of the product's log file, or empty when there is none (no log platform set, no
 // application-data folder): a file written before a log line may rely on that line's flush
@@ -95,7 +95,8 @@ std::unique_ptr<platform::LogFile> OpenLogFile(platform::LogPlatform& platform);
 std::wstring LogFileFolder();
 
 // The log's one process-wide seam, set once at start-up (tests set their fake). With none
-// set, lines are dropped.
+// set, lines are dropped. Setting it starts a new run: the first line that its log loses is
+// told through its TellLost.
 void SetLogPlatform(platform::LogPlatform* platform);
 
 void WriteLogArgs(LogLevel level, std::wstring_view format, std::span<const LogArg> args);

@@ -38,8 +38,11 @@ class LogPlatform {
   // Creates the folder with every missing parent; the result is not reported.
   virtual void CreateFolderChain(const std::wstring& folder) = 0;
   virtual LogPathKind QueryPath(const std::wstring& path) = 0;
-  // The open file, or null when it cannot be opened.
-  virtual std::unique_ptr<LogFile> Open(const std::wstring& path, LogOpenForm form) = 0;
+  // The open file, or null when it cannot be opened; `why` then says what stopped it.
+  virtual std::unique_ptr<LogFile> Open(const std::wstring& path, LogOpenForm form,
+                                        std::wstring& why) = 0;
+  // Tells whoever started the helper that the log's lines are lost (on standard error).
+  virtual void TellLost(const std::wstring& text) = 0;
 };
 
 }  // namespace vandrel::platform

@@ -9,11 +9,10 @@ enum class MutexProbe {
   kAlreadyExisted,  // the main application (or another holder) has it; the probe's own handle
                     // is closed again before the probe returns
   kCreated,         // this probe created it: the process keeps it until it ends
-  kFailed,          // it could neither be created nor opened: the main application is taken
-                    // not to run (Windows)
-  kCannotTell,      // the place of the lock cannot be trusted or the lock cannot be looked at:
-                    // the main application is taken to run, so that nothing runs beside it
-                    // (Linux, whose lock lies in a folder that another user may have made)
+  kCannotTell,      // the lock cannot be looked at, or its place cannot be trusted: the main
+                    // application is taken to run, so that nothing runs beside it (Linux, whose
+                    // lock lies in a folder that another user may have made; Windows, where the
+                    // mutex could neither be created nor opened)
 };
 
 // What the wait for the main application needs of the platform.

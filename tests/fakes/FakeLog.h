@@ -20,10 +20,11 @@ class FakeLogPlatform : public platform::LogPlatform {
     return t;
   }();
   std::wstring app_data = L"AppData";
-  bool refuse_open = false;               // every open fails, as while another writer holds it
+  bool refuse_open = false;                   // every open fails, as while another writer holds it
   std::map<std::wstring, std::string> files;  // path -> bytes
   std::vector<std::wstring> folders;          // folders made so far
   std::vector<std::wstring> calls;
+  std::vector<std::wstring> told;  // what was told of lost lines
 
   std::tm LocalNow() override { return now; }
   std::wstring AppDataFolder() override { return app_data; }
@@ -37,14 +38,18 @@ class FakeLogPlatform : public platform::LogPlatform {
       return platform::LogPathKind::kPlainFolder;
     return files.count(path) ? platform::LogPathKind::kOther : platform::LogPathKind::kNothing;
   }
-  std::unique_ptr<platform::LogFile> Open(const std::wstring& path,
-                                          platform::LogOpenForm form) override {
+  std::unique_ptr<platform::LogFile> Open(const std::wstring& path, platform::LogOpenForm form,
+                                          std::wstring& why) override {
     const bool create = form == platform::LogOpenForm::kCreateNew;
     calls.push_back((create ? L"Open create-new " : L"Open append ") + path);
     const bool is_folder = std::find(folders.begin(), folders.end(), path) != folders.end();
-    if (refuse_open || is_folder || create == (files.count(path) != 0)) return nullptr;
+    if (refuse_open || is_folder || create == (files.count(path) != 0)) {
+      why = refuse_open ? L"held elsewhere" : is_folder ? L"a folder" : L"raced";
+      return nullptr;
+    }
     return std::make_unique<File>(*this, files[path]);
   }
+  void TellLost(const std::wstring& text) override { told.push_back(text); }
 
   // The bytes of the one log file.
   std::string Contents() const {

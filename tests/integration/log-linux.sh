@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The log's edges with the real Linux program: an argument that spells a log line of its own, a
-# log path that is no regular file, and a user with no home folder.
+# log path that is no regular file or not the user's own, a log that cannot be written at all,
+# and a user with no home folder.
 #   log-linux.sh PATH/TO/vandrel-helper
-# The case without a home folder needs root (to run as a user with no passwd entry) and strace;
-# without them it is left out and said so.
+# The cases of another user's file and without a home folder need root (to give a file to
+# another user, to run as a user with no passwd entry; and strace); without it they are left out
+# and said so.
 set -uo pipefail
 helper=$(realpath "$1")
 source "$(dirname "$0")/linux-lib.sh"
@@ -57,6 +59,47 @@ for row in "${cases[@]}"; do
   [ ! -f "$log" ] || fail "$name: it became a regular file"
 done
 rm -f "$log"
+
+# --- A log path that is not the user's own file: a link to the user's notes, another user's
+# file that anyone may write. Nothing is written through it, and the helper says so, once.
+notes=$scratch/notes.txt
+cases=(
+  "a link to the user's notes|ln -s $notes $log|$notes|is a symbolic link"
+  "another user's file, mode 666|touch $log && chmod 666 $log && chown nobody $log|$log|is owned by user"
+)
+for row in "${cases[@]}"; do
+  IFS='|' read -r name make target reason <<<"$row"
+  echo "--- $name"
+  if [ "$(id -u)" != 0 ] && [[ $make == *chown* ]]; then
+    echo "SKIP ($name): needs root"
+    continue
+  fi
+  rm -f "$log" "$notes"
+  echo "the user's own notes" >"$notes"
+  eval "$make"
+  cp "$target" "$scratch/before"
+  "$helper" unmount Q 2>"$scratch/stderr" || fail "$name: exit status $?"
+  cmp -s "$target" "$scratch/before" || fail "$name: written through: $(cat -A "$target")"
+  [ "$(wc -l <"$scratch/stderr")" == 1 ] &&
+    grep -qF "The log cannot be written, and its lines are lost: $log: it $reason" "$scratch/stderr" ||
+    fail "$name: standard error: $(cat "$scratch/stderr")"
+done
+rm -f "$log" "$notes"
+
+# --- A log that cannot be written at all (its folder is a file): one line on standard error
+# for the whole run, naming the path and why, and the update still runs.
+rm -rf "$XDG_DATA_HOME"
+mkdir -p "$XDG_DATA_HOME/Tolvence"
+echo "not a folder" >"$XDG_DATA_HOME/Tolvence/Vandrel"
+printf 'new program\n' >"$scratch/program"
+printf 'old program\n' >"$scratch/installed"
+"$helper" update "$scratch/program" "$scratch/installed" 2>"$scratch/stderr" ||
+  fail "folder a file: exit status $?"
+[ "$(cat "$scratch/installed")" == "new program" ] || fail "folder a file: the update did not run"
+# (Standard error also holds the progress dialog's text, as there is no display.)
+expect_lines "$(grep -a 'The log cannot be written' "$scratch/stderr")" \
+  "The log cannot be written, and its lines are lost: $log: Not a directory"
+rm -rf "$XDG_DATA_HOME"
 
 # --- No home folder: a user with no passwd entry and no HOME or XDG_DATA_HOME. The line is
 # lost; nothing is made at the root or in the current folder.

@@ -66,13 +66,19 @@ TEST(WriteLog, TimeStampIsZeroPaddedLocalTimeOfComposing) {
   EXPECT_EQ(log.platform.Contents(), "- 2026-12-01 23:00:09 INFO: x\r\n");
 }
 
-TEST(WriteLog, LineIsLostWhenTheFileCannotBeOpened) {
+// The lost lines are told once per run, with the path and what stopped it: the log is where a
+// job's outcome is told, and a log that cannot be written otherwise leaves no word anywhere.
+TEST(WriteLog, LineIsLostWhenTheFileCannotBeOpenedAndThatIsToldOnce) {
   ScopedFakeLog log;
   log.platform.refuse_open = true;
   WriteLog(LogLevel::Info, L"lost");
+  WriteLog(LogLevel::Info, L"lost too");
   log.platform.refuse_open = false;
   WriteLog(LogLevel::Info, L"kept");
   EXPECT_THAT(log.Lines(), ElementsAre("INFO: kept"));
+  EXPECT_THAT(log.platform.told,
+              ElementsAre(L"The log cannot be written, and its lines are lost: " + kLogPath +
+                          L": held elsewhere"));
 }
 
 TEST(WriteLog, APlainFolderAtTheLogPathMakesTheCreateFail) {
@@ -89,10 +95,13 @@ TEST(WriteLog, WithoutApplicationDataFolderTheLineIsLost) {
   ScopedFakeLog log;
   log.platform.app_data.clear();
   WriteLog(LogLevel::Info, L"x");
+  WriteLog(LogLevel::Info, L"y");
   EXPECT_THAT(log.platform.calls, ElementsAre());
   EXPECT_TRUE(log.platform.folders.empty());
   EXPECT_TRUE(log.platform.files.empty());
   EXPECT_EQ(LogFileFolder(), L"");
+  EXPECT_THAT(log.platform.told, ElementsAre(L"The log cannot be written, and its lines are lost: "
+                                             L"the application-data folder cannot be found"));
 }
 
 // An argument that spells a whole line of its own stays inside its line.

@@ -32,7 +32,7 @@ expect_log "INFO: [Helper]InitInstance visited." \
 refuse_case() {
   local command=$1 caption=$2 text=$3 drive_or_source=$4
   rm -f "$WINE_LOG"
-  start_standin 30
+  start_standin 30 ${standin_mode:-}
   local started=$SECONDS
   run_wine "$helper" "$command" "$drive_or_source" ${5:+"$5"} &
   local helper_pid=$!
@@ -62,6 +62,19 @@ expect_log "INFO: [Helper]InitInstance visited." \
   "INFO: [Helper]CommandLine. Parameter: 1. Content: unmount" \
   "INFO: [Helper]CommandLine. Parameter: 2. Content: Q" \
   "INFO: [Helper]Unmount was visited." \
+  "INFO: [Helper]Vandrel.exe is still alive, wait for it to terminate itself."
+
+# A main application that runs elevated: its mutex exists, but the helper may not open it
+# (Wine, like Windows, refuses CreateMutexW with ERROR_ACCESS_DENIED for a mutex whose access
+# list grants nothing). It runs: the helper waits and refuses.
+standin_mode=denied refuse_case update "Vandrel - Check for Update" \
+  "We can't update your Vandrel software now, please ensure you have closed all files inside your Vandrel drive and try again." \
+  "C:\\pkg.zip" "C:\\target"
+expect_log "INFO: [Helper]InitInstance visited." \
+  "INFO: [Helper]CommandLine. Parameter: 1. Content: update" \
+  "INFO: [Helper]CommandLine. Parameter: 2. Content: C:\\pkg.zip" \
+  "INFO: [Helper]CommandLine. Parameter: 3. Content: C:\\target" \
+  "INFO: [Helper]Relaunch was visited." \
   "INFO: [Helper]Vandrel.exe is still alive, wait for it to terminate itself."
 
 # The main application ends during the pause: one still-alive line, no box, and the command

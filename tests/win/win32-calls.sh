@@ -36,8 +36,10 @@ expect_call 'shell32.SHGetSpecialFolderLocation(00000000,0000001a,'
 expect_call "shell32.SHCreateDirectoryExW(00000000,"
 expect_call "L\"$appdata\\\\Tolvence\\\\Vandrel\\\\\",00000000)"
 expect_call "KERNEL32.GetFileAttributesW("
-expect_call "L\"$log_path\",40000000,00000000,00000000,00000001,00000080,00000000)"
-expect_call "L\"$log_path\",00000006,00000000,00000000,00000003,00000080,00000000)"
+# Write access and the right to read the opened file's attributes; no sharing; a link or
+# junction at the log's name opened itself (FILE_FLAG_OPEN_REPARSE_POINT), never followed.
+expect_call "L\"$log_path\",40000080,00000000,00000000,00000001,00200080,00000000)"
+expect_call "L\"$log_path\",00000086,00000000,00000000,00000003,00200080,00000000)"
 expect_call 'KERNEL32.CreateMutexW(00000000,00000000,'
 expect_call 'L"VANDREL_MUTEX_OBJECT")'
 expect_call 'KERNEL32.FlushFileBuffers('

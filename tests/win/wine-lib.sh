@@ -61,12 +61,14 @@ wine_begin() {
 }
 
 # Starts the stand-in main application for SECONDS and returns once it holds the mutex;
-# its process id is in $standin_pid. stop_standin ends it at once.
+# its process id is in $standin_pid. stop_standin ends it at once. With "denied" after SECONDS,
+# the mutex is one that nobody may open, as that of a main application run elevated.
 start_standin() {
   local seconds=$1 out
   out=$(mktemp)
   standin_stop=$(mktemp -u)
-  run_wine "$WINE_TOOLS/vandrel_standin.exe" "$seconds" "$(winepath -w "$standin_stop" 2>/dev/null)" >"$out" &
+  run_wine "$WINE_TOOLS/vandrel_standin.exe" "$seconds" "$(winepath -w "$standin_stop" 2>/dev/null)" \
+    ${2:+"$2"} >"$out" &
   standin_pid=$!
   for _ in $(seq 300); do
     grep -q holding "$out" && break

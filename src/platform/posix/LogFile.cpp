@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "platform/posix/Posix.h"
@@ -68,6 +70,8 @@ class LogFile : public platform::LogFile {
   ScopedFd fd_;
 };
 
+}  // namespace
+
 std::string HomeFolder() {
   std::string home = AbsolutePathFromEnvironment("HOME");
   if (!home.empty()) return home;
@@ -75,8 +79,6 @@ std::string HomeFolder() {
   if (entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/') return entry->pw_dir;
   return {};
 }
-
-}  // namespace
 
 std::tm LogPlatform::LocalNow() {
   const std::time_t now = std::time(nullptr);
@@ -108,27 +110,60 @@ platform::LogPathKind LogPlatform::QueryPath(const std::wstring& path) {
 }
 
 std::unique_ptr<platform::LogFile> LogPlatform::Open(const std::wstring& path,
-                                                     platform::LogOpenForm form) {
+                                                     platform::LogOpenForm form,
+                                                     std::wstring& why) {
   const std::string native = NativePath(path);
   // O_NONBLOCK: a FIFO at the log path would block the open until a reader came, for ever at
   // the helper's first line (seen). It has no effect on a regular file's writes, and it is taken
-  // off below all the same.
-  constexpr int kAppend = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK;
+  // off below all the same. O_NOFOLLOW: a link at the log's name is not followed; in a log
+  // folder that another user could write in (an $XDG_DATA_HOME in a shared place), a link there
+  // had the helper append to the user's notes.txt.
+  constexpr int kAppend = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
   ScopedFd fd;
   if (form == platform::LogOpenForm::kCreateNew) {
-    fd.reset(::open(native.c_str(), kAppend | O_CREAT | O_EXCL, 0644));
+    // Private, like its folders: the log tells the outcome of the user's updates.
+    fd.reset(::open(native.c_str(), kAppend | O_CREAT | O_EXCL, 0600));
     // Another writer created the file since the query: append to it. Linux has no exclusive
     // open, so there is no reason to lose the line.
     if (!fd && errno == EEXIST) fd.reset(::open(native.c_str(), kAppend));
   } else {
     fd.reset(::open(native.c_str(), kAppend));
   }
-  if (!fd) return nullptr;
-  // The log is a regular file; a FIFO, a device or a socket is a file that cannot be opened.
+  if (!fd) {
+    why = errno == ELOOP ? L"it is a symbolic link" : WidePath(std::strerror(errno));
+    return nullptr;
+  }
+  // The log is a regular file of the user's own; a FIFO, a device or a socket is a file that
+  // cannot be opened. Another user's file is not written either, even where its mode would let
+  // us: its owner could read our outcome lines and forge them (seen with a file of mode 666
+  // that another user had put at the log's name). Nor is one of ours that anyone may write in.
   struct stat info;
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
-  if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0) return nullptr;
+  if (::fstat(fd.get(), &info) != 0) {
+    why = WidePath(std::strerror(errno));
+    return nullptr;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    why = L"it is not a regular file";
+    return nullptr;
+  }
+  if (info.st_uid != ::getuid()) {
+    why = L"it is owned by user " + std::to_wstring(info.st_uid) + L", not by user " +
+          std::to_wstring(::getuid());
+    return nullptr;
+  }
+  if ((info.st_mode & S_IWOTH) != 0) {
+    why = L"every user may write in it";
+    return nullptr;
+  }
+  if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0) {
+    why = WidePath(std::strerror(errno));
+    return nullptr;
+  }
   return std::make_unique<LogFile>(std::move(fd));
+}
+
+void LogPlatform::TellLost(const std::wstring& text) {
+  std::fprintf(stderr, "%s\n", NativePath(text).c_str());
 }
 
 }  // namespace vandrel::posix

@@ -25,6 +25,20 @@ std::string Octal(mode_t mode) {
   return digits;
 }
 
+// Why another user could put a name into `folder` or swap one in it; empty when none can: it is
+// a folder owned by this user or by root that nobody else may write in. `info` is its lstat
+// (stat for the home folder, which may be reached through a link that root made).
+std::string WhyOthersMayWrite(const std::string& folder, const struct stat& info, uid_t uid) {
+  if (!S_ISDIR(info.st_mode)) return folder + " is not a folder";
+  if (info.st_uid != uid && info.st_uid != 0) {
+    return folder + " is owned by user " + std::to_string(info.st_uid) + ", not by user " +
+           std::to_string(uid);
+  }
+  if ((info.st_mode & 022) != 0)
+    return folder + " has mode " + Octal(info.st_mode) + ": other users may write in it";
+  return {};
+}
+
 }  // namespace
 
 std::string RuntimeFolder(std::string& why) {
@@ -33,17 +47,38 @@ std::string RuntimeFolder(std::string& why) {
   // the lock would otherwise be looked for where nobody can take it.
   std::string folder = AbsolutePathFromEnvironment("XDG_RUNTIME_DIR");
   if (!folder.empty() && IsFolder(folder)) return folder;
-  // Without a runtime folder, a private one under /tmp. Anyone can create a name there first,
-  // so it is used only when it is a real folder that this user owns and nobody else may enter.
+  // Without a runtime folder, a private one under the user's home: ~/.cache/Tolvence/Vandrel.
+  // A folder under /tmp could be made first by any other user, who then stopped every update
+  // for good (seen: /tmp/vandrel-UID made by a second user); and anyone who can open the lock
+  // file can flock it. In the home no one else can make a name, as long as the home and every
+  // folder below it are the user's (or root's) and nobody else may write in them, and the last
+  // folder lets nobody else in.
+  const std::string home = HomeFolder();
+  if (home.empty()) {
+    why = "no XDG_RUNTIME_DIR and no home folder";
+    return {};
+  }
   const uid_t uid = ::getuid();
-  folder = "/tmp/vandrel-" + std::to_string(uid);
-  ::mkdir(folder.c_str(), 0700);
   struct stat info;
-  if (::lstat(folder.c_str(), &info) != 0) {
-    why = folder + ": " + std::strerror(errno);
-  } else if (!S_ISDIR(info.st_mode)) {
-    why = folder + " is not a folder";
-  } else if (info.st_uid != uid) {
+  if (::stat(home.c_str(), &info) != 0) {
+    why = home + ": " + std::strerror(errno);
+    return {};
+  }
+  why = WhyOthersMayWrite(home, info, uid);
+  if (!why.empty()) return {};
+  folder = home;
+  for (const char* name : {".cache", "Tolvence", "Vandrel"}) {
+    folder += '/';
+    folder += name;
+    ::mkdir(folder.c_str(), 0700);
+    if (::lstat(folder.c_str(), &info) != 0) {
+      why = folder + ": " + std::strerror(errno);
+      return {};
+    }
+    why = WhyOthersMayWrite(folder, info, uid);
+    if (!why.empty()) return {};
+  }
+  if (info.st_uid != uid) {
     why = folder + " is owned by user " + std::to_string(info.st_uid) + ", not by user " +
           std::to_string(uid);
   } else if ((info.st_mode & 077) != 0) {

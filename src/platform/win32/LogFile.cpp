@@ -1,5 +1,8 @@
+#include <cstdio>
 #include <ctime>
+#include <string>
 
+#include "platform/Text.h"
 #include "platform/win32/ScopedHandle.h"
 #include "platform/win32/Win32.h"
 #include "platform/win32/Windows.h"
@@ -63,20 +66,50 @@ platform::LogPathKind LogPlatform::QueryPath(const std::wstring& path) {
 }
 
 std::unique_ptr<platform::LogFile> LogPlatform::Open(const std::wstring& path,
-                                                     platform::LogOpenForm form) {
+                                                     platform::LogOpenForm form,
+                                                     std::wstring& why) {
   // No sharing: while one writer holds the file, nobody else's bytes can land in its line. The
   // existing file is opened for writing its data too, not for appending alone: a short write is
   // undone with SetEndOfFile, which needs that right; every line is still written at the end.
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link or junction at the log's name is opened itself, never
+  // followed to another file, and is no log (below); FILE_READ_ATTRIBUTES lets us ask.
   const bool create = form == platform::LogOpenForm::kCreateNew;
+  const DWORD access =
+      (create ? GENERIC_WRITE : FILE_APPEND_DATA | FILE_WRITE_DATA) | FILE_READ_ATTRIBUTES;
   ScopedFileHandle file(
-      ::CreateFileW(path.c_str(), create ? GENERIC_WRITE : FILE_APPEND_DATA | FILE_WRITE_DATA, 0,
-                    nullptr, create ? CREATE_NEW : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return nullptr;
+      ::CreateFileW(path.c_str(), access, 0, nullptr, create ? CREATE_NEW : OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) {
+    why = L"error " + std::to_wstring(::GetLastError());
+    return nullptr;
+  }
   // The log is a file on a disk; a named pipe or a device at its path is a file that cannot be
   // opened. (Wine does not get this far with a Unix FIFO at the path: the helper ended, and the
   // FIFO got no bytes even with a reader, before this check as after it.)
-  if (::GetFileType(file.get()) != FILE_TYPE_DISK) return nullptr;
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    why = L"it is not a file on a disk";
+    return nullptr;
+  }
+  const DWORD attributes = OpenedFileAttributes(file.get());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    why = L"error " + std::to_wstring(::GetLastError());
+    return nullptr;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    why = L"it is a reparse point (a link)";
+    return nullptr;
+  }
   return std::make_unique<LogFile>(std::move(file));
+}
+
+unsigned long LogPlatform::OpenedFileAttributes(void* file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(file, &info)) return INVALID_FILE_ATTRIBUTES;
+  return info.dwFileAttributes;
+}
+
+void LogPlatform::TellLost(const std::wstring& text) {
+  std::fprintf(stderr, "%s\n", Utf8FromWide(text).c_str());
 }
 
 }  // namespace vandrel::win32

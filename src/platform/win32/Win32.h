@@ -18,8 +18,15 @@ class LogPlatform : public platform::LogPlatform {
   std::wstring AppDataFolder() override;
   void CreateFolderChain(const std::wstring& folder) override;
   platform::LogPathKind QueryPath(const std::wstring& path) override;
-  std::unique_ptr<platform::LogFile> Open(const std::wstring& path,
-                                          platform::LogOpenForm form) override;
+  std::unique_ptr<platform::LogFile> Open(const std::wstring& path, platform::LogOpenForm form,
+                                          std::wstring& why) override;
+  void TellLost(const std::wstring& text) override;
+
+ protected:
+  // The attributes of the opened log file (a HANDLE), or INVALID_FILE_ATTRIBUTES with the last
+  // error set. Wine makes no reparse points (its CreateSymbolicLinkW returns success and makes
+  // nothing, and a Unix link reads as the file it leads to), so a test stands one in here.
+  virtual unsigned long OpenedFileAttributes(void* file);
 };
 
 class StartupPlatform : public platform::StartupPlatform {
@@ -28,11 +35,18 @@ class StartupPlatform : public platform::StartupPlatform {
   std::vector<std::wstring> CommandLineArguments() override;
 };
 
+// The main application runs while the named mutex VANDREL_MUTEX_OBJECT exists. A mutex that
+// exists but may not be opened counts as existing; a probe that cannot tell answers
+// kCannotTell and says why on standard error.
 class WaitPlatform : public platform::WaitPlatform {
  public:
   platform::MutexProbe ProbeMainApplicationMutex() override;
   void Sleep(int milliseconds) override;
   void ShowRefusal(const std::wstring& text, const std::wstring& caption) override;
+
+ private:
+  platform::MutexProbe CannotTell(unsigned long error);
+  unsigned long told_ = 0;  // the last error written to standard error
 };
 
 }  // namespace vandrel::win32

@@ -124,7 +124,8 @@ TEST(ZipWindows, ANamedPipeIsNeitherThePackageNorTheLog) {
   EXPECT_THROW(files::MakeFileSystem()->CopyToTemporary(name, (temp.path() / "t.exe").wstring()),
                std::system_error);
   win32::LogPlatform log;
-  EXPECT_EQ(log.Open(name, platform::LogOpenForm::kAppendExisting), nullptr);
+  std::wstring why;
+  EXPECT_EQ(log.Open(name, platform::LogOpenForm::kAppendExisting, why), nullptr);
   // The log's open reached its instance (it is no longer listening for a client): the refusal
   // was the type check's, not a busy pipe's.
   EXPECT_FALSE(::ConnectNamedPipe(for_log.get(), nullptr));
