@@ -548,7 +548,10 @@ class FileSystem : public files::FileSystem {
   // NTFS, ReFS, FAT and exFAT all take names of up to 255 UTF-16 units, and refuse the same
   // characters: nothing to ask the volume.
   files::NameLimits NamesIn(const std::wstring&) override {
-    return files::NameLimits{.rules = files::NameRules::kWindows, .longest = 255};
+    // The longest path that Windows takes, in the extended-length form, is 32,767 UTF-16 units
+    // with the terminating NUL.
+    return files::NameLimits{
+        .rules = files::NameRules::kWindows, .longest = 255, .longest_path = 32767 - 1};
   }
 
   // A folder is all that refuses a move at once: a read-only old file has its attribute taken
