@@ -12,6 +12,7 @@
 
 #include "files/OwnNames.h"
 #include "platform/win32/FileFlush.h"
+#include "platform/win32/FolderLinks.h"
 #include "platform/win32/GrowingString.h"
 #include "platform/win32/HeldFiles.h"
 #include "platform/win32/Paths.h"
@@ -414,16 +415,20 @@ ScopedFileHandle OpenFolderIn(HANDLE parent, std::wstring_view name, ULONG dispo
   return ScopedFileHandle(handle);
 }
 
+}  // namespace
+
 bool IsReparsePoint(HANDLE folder) {
   BY_HANDLE_FILE_INFORMATION info;
   return ::GetFileInformationByHandle(folder, &info) &&
          (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+namespace {
+
 class FileSystem : public files::FileSystem {
  public:
-  FileSystem() : budget_(own_budget_) {}
-  explicit FileSystem(files::HeldFileBudget& budget) : budget_(budget) {}
+  explicit FileSystem(IsLink is_link = IsReparsePoint) : budget_(own_budget_), is_link_(is_link) {}
+  explicit FileSystem(files::HeldFileBudget& budget) : budget_(budget), is_link_(IsReparsePoint) {}
 
   files::NameRules Rules() const override { return files::NameRules::kWindows; }
 
@@ -463,7 +468,7 @@ class FileSystem : public files::FileSystem {
   // set), so before the first folder is made, and at the end, the final path of the folder
   // reached is looked at too: a folder is made only inside the extraction folder.
   files::OpenedFolder OpenFolder(const std::wstring& base, const std::wstring& relative, bool make,
-                                 bool) override {
+                                 bool flush_made) override {
     const bool root_made = OpenRoot(base, make);
     if (!root_) return {};
     std::size_t kept = 0;
@@ -490,8 +495,13 @@ class FileSystem : public files::FileSystem {
         if (!checked && !Inside(parent)) return Outside();
         checked = true;
         next = OpenFolderIn(parent, name, FILE_OPEN_IF, true, made);
+        // The folder that holds the new name, by its path, which the held folders keep leading
+        // there: a flush wants a handle opened for writing, which the held ones are not.
+        if (made && flush_made) {
+          FlushFolderNames(start == 0 ? base : base + L'\\' + relative.substr(0, start - 1));
+        }
       }
-      if (next && IsReparsePoint(next.get())) {
+      if (next && is_link_(next.get())) {
         bool followed_made = false;
         next = OpenFolderIn(parent, name, FILE_OPEN, false, followed_made);
         if (next && !Inside(next.get())) return Outside();
@@ -814,6 +824,7 @@ class FileSystem : public files::FileSystem {
 
   files::HeldFileBudget own_budget_;
   files::HeldFileBudget& budget_;
+  const IsLink is_link_;
   std::wstring root_path_;
   std::wstring root_final_;
   std::shared_ptr<ScopedFileHandle> root_;
@@ -862,6 +873,11 @@ class LongPathReader : public ZipArchiveReader {
 };
 
 }  // namespace
+
+std::unique_ptr<files::FileSystem> MakeFileSystemWithLinks(IsLink is_link) {
+  return std::make_unique<FileSystem>(is_link);
+}
+
 }  // namespace win32
 
 std::unique_ptr<files::FileSystem> files::MakeFileSystem() {
