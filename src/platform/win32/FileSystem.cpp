@@ -787,6 +787,7 @@ class FileSystem : public files::FileSystem {
   bool OpenRoot(const std::wstring& base, bool make) {
     if (root_ && base == root_path_) return false;
     root_path_ = base;
+    root_.reset();
     chain_.clear();
     chain_names_.clear();
     const auto open = [&] {
@@ -800,18 +801,21 @@ class FileSystem : public files::FileSystem {
       made = MakeFolders(ExtendedLengthPath(base)) == files::FolderChain::kMade;
       root = open();
     }
-    root_final_ = root ? FinalPathOf(root.get(), VOLUME_NAME_DOS) : std::wstring();
-    if (root_final_.empty()) return false;
-    if (root_final_.back() != L'\\') root_final_ += L'\\';
+    if (!root) return false;
+    // Empty where the system cannot tell it (see Inside).
+    root_final_ = FinalPathOf(root.get(), VOLUME_NAME_DOS);
+    if (!root_final_.empty() && root_final_.back() != L'\\') root_final_ += L'\\';
     root_ = std::make_shared<ScopedFileHandle>(std::move(root));
     chain_.push_back(root_);
     return made;
   }
 
-  // Whether the open folder lies in the extraction folder, or is it, by their final paths.
+  // Whether the open folder lies in the extraction folder, or is it, by their final paths. Wine 8
+  // tells no final path past MAX_PATH (GetFinalPathNameByHandleW returns 0 for a folder of 340
+  // characters): there the reparse points, looked for at each level, stand alone.
   bool Inside(HANDLE folder) {
     std::wstring final_path = FinalPathOf(folder, VOLUME_NAME_DOS);
-    if (final_path.empty()) return false;
+    if (final_path.empty()) return true;
     if (final_path.back() != L'\\') final_path += L'\\';
     return StartsWith(final_path, root_final_);
   }
