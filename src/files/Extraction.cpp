@@ -355,15 +355,16 @@ std::optional<NewFile> Extraction::StartFile(const std::wstring& path, const Fil
 // so that the files of one folder are made in it without a walk to it each; one that could not
 // be opened is tried again for the next entry. A new folder's name lies in its parent, which no
 // flush of a file in the new folder carries on FAT and exFAT: where files are flushed one by
-// one, the parent is flushed too, before any file in the folder is told of. The folders that one
-// OpenFolder makes are all new, on the file system of the nearest folder above them that is
-// there, which decides it.
+// one, the parent is flushed too, before any file in the folder is told of, as the parent's file
+// system decides. The folders that one OpenFolder makes are all new, on the file system of the
+// nearest folder above them that is there, whose parent's decides for them all.
 const OpenedFolder& Extraction::OpenIn(const std::wstring& relative) {
   if (last_opened_ && last_opened_->chain != FolderChain::kFailed && relative == last_relative_) {
     return *last_opened_;
   }
-  last_opened_ = files_.OpenFolder(folder_, relative, true,
-                                   DurabilityIn(relative) == Durability::kFlushEachFile);
+  last_opened_ =
+      files_.OpenFolder(folder_, relative, true,
+                        DurabilityIn(RelativeFolderOf(relative)) == Durability::kFlushEachFile);
   last_relative_ = relative;
   return *last_opened_;
 }

@@ -101,9 +101,7 @@ helper_thread_calls() {
 }
 
 # From a WINEDEBUG=+relay trace, the steps from the making of the folder FOLDER to the move of
-# FILE, a file in it, into place, one a line: "CreateDirectoryW" (the helper makes a folder with
-# ntdll's NtCreateFile, FILE_OPEN_IF, by its name in its parent's handle, which the trace does
-# not show: the last folder so made before the move counts); "CreateFileW(parent)" when the
+# FILE, a file in it, into place, one a line: "CreateDirectoryW"; "CreateFileW(parent)" when the
 # parent is first opened as a folder for writing (GENERIC_WRITE, FILE_FLAG_BACKUP_SEMANTICS);
 # "FlushFileBuffers(parent)" when that handle is flushed, with "failed" after it unless the flush
 # succeeded; "MoveFileExW(file)". FOLDER and FILE are Windows paths as the helper passes them
@@ -113,9 +111,8 @@ new_folder_steps() {
   MADE=$(sed -e "$escape" <<<"$2") PARENT=$(sed -e "$escape" <<<"${2%\\*}") \
     FILE=$(sed -e "$escape" <<<"$3") awk '
     function thread(line) { return substr(line, 1, index(line, ":")) }
-    /:Call KERNEL32\.CreateDirectoryW\(/ && index($0, "L\"" ENVIRON["MADE"] "\"") ||
-      /:Call ntdll\.NtCreateFile\(/ && $0 ~ /,([0-9a-f]{8})?00000003,([0-9a-f]{8})?00000003,/ {
-      steps = "CreateDirectoryW\n"; made = 1; opened = 0; opening = ""; handle = ""; next
+    /:Call KERNEL32\.CreateDirectoryW\(/ && index($0, "L\"" ENVIRON["MADE"] "\"") {
+      print "CreateDirectoryW"; made = 1; next
     }
     made && !opened && /:Call KERNEL32\.CreateFileW\(/ &&
       index($0, "L\"" ENVIRON["PARENT"] "\",40000000,") && $0 ~ /,([0-9a-f]{8})?02000000,/ {
@@ -123,18 +120,16 @@ new_folder_steps() {
     }
     opening != "" && index($0, opening "Ret  KERNEL32.CreateFileW() retval=") == 1 {
       handle = $0; sub(/.*retval=/, "", handle); sub(/ .*/, "", handle); opening = ""
-      steps = steps "CreateFileW(parent)\n"; next
+      print "CreateFileW(parent)"; next
     }
     handle != "" && /:Call KERNEL32\.FlushFileBuffers\(/ && index($0, "(" handle ")") {
       flushing = thread($0); handle = ""; next
     }
     flushing != "" && index($0, flushing "Ret  KERNEL32.FlushFileBuffers() retval=") == 1 {
-      steps = steps ($0 ~ /retval=0*1 / ? "FlushFileBuffers(parent)" : "FlushFileBuffers(parent) failed") "\n"
+      print ($0 ~ /retval=0*1 / ? "FlushFileBuffers(parent)" : "FlushFileBuffers(parent) failed")
       flushing = ""; next
     }
     made && /:Call KERNEL32\.MoveFileExW\(/ && index($0, ",") &&
-      index(substr($0, index($0, ",")), "L\"" ENVIRON["FILE"] "\"") {
-      printf "%sMoveFileExW(file)\n", steps; exit
-    }
+      index(substr($0, index($0, ",")), "L\"" ENVIRON["FILE"] "\"") { print "MoveFileExW(file)"; exit }
   ' "$1"
 }

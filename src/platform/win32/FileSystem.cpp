@@ -494,12 +494,15 @@ class FileSystem : public files::FileSystem {
       if (!next && make && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
         if (!checked && !Inside(parent)) return Outside();
         checked = true;
-        next = OpenFolderIn(parent, name, FILE_OPEN_IF, true, made);
-        // The folder that holds the new name, by its path, which the held folders keep leading
-        // there: a flush wants a handle opened for writing, which the held ones are not.
-        if (made && flush_made) {
-          FlushFolderNames(start == 0 ? base : base + L'\\' + relative.substr(0, start - 1));
-        }
+        // Made by its path, which the held folders keep leading into `parent`; a flush of the
+        // folder that holds the new name wants a handle opened for writing, which the held ones
+        // are not.
+        const std::wstring parent_path =
+            start == 0 ? base : base + L'\\' + relative.substr(0, start - 1);
+        made = ::CreateDirectoryW((parent_path + L'\\' + std::wstring(name)).c_str(), nullptr);
+        if (made && flush_made) FlushFolderNames(parent_path);
+        bool opened_made = false;
+        next = OpenFolderIn(parent, name, FILE_OPEN, true, opened_made);
       }
       if (next && is_link_(next.get())) {
         bool followed_made = false;
