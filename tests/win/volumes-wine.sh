@@ -35,7 +35,7 @@ finish() {
   # The drive goes once no mount manager knows it any more.
   wineserver -w
   [ -n "$link" ] && rm -f "$link"
-  [ -n "$target_root" ] && { umount "$target_root/target/data" 2>/dev/null; rm -rf "$target_root"; }
+  [ -n "$target_root" ] && rm -rf "$target_root"
   for _ in $(seq 50); do umount "$drive" 2>/dev/null && break; sleep 0.1; done
   mountpoint -q "$drive" && umount -l "$drive"
   rm -rf "$work"
@@ -65,12 +65,11 @@ wineserver -w
 [ "$(run_wine cmd /c vol "$drive_win" 2>/dev/null | tr -d '\r' | grep -o 'Serial Number is .*')" == \
   "Serial Number is ${serial:0:4}-${serial:4:4}" ] || fail "$drive_win did not take C:'s serial number"
 
-# The target on C:, the new drive's data folder mounted at its data folder: a mount point, not a
-# link, which would lead out of the target and have its entries passed over.
+# The target on C:, its data folder a link to the new drive.
 target_root=$(mktemp -d "$WINEPREFIX/drive_c/vandrel-volumes-XXXXXX")
 target="$target_root/target"
-mkdir -p "$target/data"
-mount --bind "$drive/data" "$target/data" || fail "cannot bind $drive/data"
+mkdir -p "$target"
+ln -s "$drive/data" "$target/data"
 target_win="C:\\$(basename "$target_root")\\target"
 
 # zip_package NAME FILE...: the files under $work/NAME, zipped in that order without folder
