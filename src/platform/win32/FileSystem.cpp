@@ -497,9 +497,14 @@ class FileSystem : public files::FileSystem {
         // Made by its path, which the held folders keep leading into `parent`; a flush of the
         // folder that holds the new name wants a handle opened for writing, which the held ones
         // are not.
-        const std::wstring parent_path =
-            start == 0 ? base : base + L'\\' + relative.substr(0, start - 1);
-        made = ::CreateDirectoryW((parent_path + L'\\' + std::wstring(name)).c_str(), nullptr);
+        const std::wstring parent_path = start == 0 ? base
+                                         : base.empty()
+                                             ? relative.substr(0, start - 1)
+                                             : base + L'\\' + relative.substr(0, start - 1);
+        // An empty base is the current directory, whose folders are named alone.
+        const std::wstring path =
+            parent_path.empty() ? std::wstring(name) : parent_path + L'\\' + std::wstring(name);
+        made = ::CreateDirectoryW(path.c_str(), nullptr);
         if (made && flush_made) FlushFolderNames(parent_path);
         bool opened_made = false;
         next = OpenFolderIn(parent, name, FILE_OPEN, true, opened_made);
