@@ -46,22 +46,22 @@ std::wstring_view NameOf(std::wstring_view path) {
   return last == std::wstring_view::npos ? path : path.substr(last + 1);
 }
 
-// Whether `path` names a folder or file inside `base` (not `base` itself).
-bool IsUnder(const std::wstring& path, const std::wstring& base) {
-  if (base.empty()) return !path.empty() && path.front() != kPathSeparator;
-  if (path.size() <= base.size() || path.compare(0, base.size(), base) != 0) return false;
-  return base.back() == kPathSeparator || path[base.size()] == kPathSeparator;
+// The folder of a path relative to the extraction folder: empty for one directly in it.
+std::wstring RelativeFolderOf(const std::wstring& relative) {
+  const std::size_t last = relative.rfind(kPathSeparator);
+  return last == std::wstring::npos ? std::wstring() : relative.substr(0, last);
 }
 
 }  // namespace
 
-NewFile::NewFile(Extraction& extraction, std::wstring path, const FileStamp& stamp,
-                 Durability durability)
+NewFile::NewFile(Extraction& extraction, std::shared_ptr<Folder> folder, std::wstring path,
+                 const FileStamp& stamp, Durability durability)
     : extraction_(&extraction),
+      folder_(std::move(folder)),
       path_(std::move(path)),
       stamp_(stamp),
       durability_(durability),
-      output_(extraction.files_.CreateOutputFile(path_, stamp_)) {}
+      output_(extraction.files_.CreateOutputFileIn(folder_, path_, stamp_)) {}
 
 // A large file's bytes are flushed piece by piece on the write-out thread while the rest of it
 // is written, so that the waits before its move and in its log line are for its last piece alone.
@@ -79,7 +79,7 @@ void NewFile::Write(const char* bytes, std::size_t size) {
 void NewFile::Restart() {
   waits_.Drop();
   output_.reset();
-  output_ = extraction_->files_.CreateOutputFile(path_, stamp_);
+  output_ = extraction_->files_.CreateOutputFileIn(folder_, path_, stamp_);
   written_ = handed_ = 0;
 }
 
@@ -199,12 +199,12 @@ bool Extraction::FitsOverlapped() {
   ForEachEntry([&](const PlannedEntry& entry, const std::wstring& path) {
     if (entry.folder) {
       refusals.Folder(entry.path);
-      VolumeOfFolder(path);
+      VolumeOfFolder(entry.path);
       return;
     }
     if (!entry.most_bytes) return;
     refusals.File(entry.path);
-    std::wstring folder = FolderOf(path);
+    std::wstring folder = RelativeFolderOf(entry.path);
     if (!last_folder || folder != *last_folder) {
       const FolderVolume& facts = VolumeOfFolder(folder);
       last_volume = facts.volume ? std::optional(index_of(*facts.volume)) : std::nullopt;
@@ -217,11 +217,11 @@ bool Extraction::FitsOverlapped() {
     planned.push_back(
         {.volume = *last_volume, .size = *entry.most_bytes, .name_length = NameOf(path).size()});
   });
-  for (const auto& [folder, facts] : volumes_by_folder_) {
-    if (!facts.existed && facts.volume && IsUnder(folder, folder_)) {
-      ++volumes[index_of(*facts.volume)].new_folders;
+  volumes_.ForEachNode([&](const FolderTree<FolderVolume>::Node& node) {
+    if (node.value && !node.value->existed && node.value->volume) {
+      ++volumes[index_of(*node.value->volume)].new_folders;
     }
-  }
+  });
   // The log writes a line for each entry, on its own file system: counted where it shares a
   // space pool with the package's files, and on every volume where either pool cannot be told.
   if (const std::optional<VolumeFacts>& log = LogVolume()) {
@@ -240,7 +240,7 @@ bool Extraction::FitsOverlapped() {
     std::size_t k = 0;
     ForEachEntry([&](const PlannedEntry& entry, const std::wstring& path) {
       if (entry.folder || !entry.most_bytes) return;
-      const FolderVolume& facts = VolumeOfFolder(FolderOf(path));
+      const FolderVolume& facts = VolumeOfFolder(RelativeFolderOf(entry.path));
       if (!facts.volume) return;
       PlannedFile& file = planned[k++];
       const auto earlier = written_before.find(path);
@@ -272,24 +272,48 @@ void Extraction::ForEachEntry(Visit visit) {
   });
 }
 
-// The file system of `folder`: its own when it is there, else that of its parent, where it will
-// be made. One look per folder: a folder inside the extraction folder may be another file system
-// (a mount point, a junction to another drive), with its own free space and its own flushes.
-const Extraction::FolderVolume& Extraction::VolumeOfFolder(const std::wstring& folder) {
-  const auto known = volumes_by_folder_.find(folder);
-  if (known != volumes_by_folder_.end()) return known->second;
-  FolderVolume facts{.volume = files_.VolumeOf(folder)};
+// The file system of the folder `relative` under the extraction folder: its own when it is
+// there, else that of the nearest folder above it that is, where it will be made. One look per
+// folder: a folder inside the extraction folder may be another file system (a mount point, a
+// junction to another drive), with its own free space and its own flushes. The folders above one
+// that is not there are looked at top down, each once, down to the first that is not there
+// either.
+const Extraction::FolderVolume& Extraction::VolumeOfFolder(const std::wstring& relative) {
+  FolderTree<FolderVolume>::Node& node =
+      volumes_.Walk(relative, kPathSeparator, [](auto&, auto) {});
+  if (node.value) return *node.value;
+  FolderVolume facts{.volume = files_.VolumeOf(JoinPath(folder_, relative))};
   facts.existed = facts.volume.has_value();
-  if (!facts.volume && IsUnder(folder, folder_)) {
-    facts.volume = VolumeOfFolder(FolderOf(folder)).volume;
+  if (!facts.existed && !relative.empty()) {
+    FolderTree<FolderVolume>::Node& root = volumes_.Root();
+    if (!root.value) root.value = FolderVolume{.volume = files_.VolumeOf(folder_)};
+    FolderVolume above = *root.value;
+    above.existed = true;
+    volumes_.Walk(relative, kPathSeparator,
+                  [&](FolderTree<FolderVolume>::Node& on_way, std::size_t end) {
+                    if (end == relative.size()) return;
+                    if (!on_way.value) {
+                      FolderVolume looked;
+                      if (above.existed) {
+                        looked.volume = files_.VolumeOf(JoinPath(folder_, relative.substr(0, end)));
+                        looked.existed = looked.volume.has_value();
+                      }
+                      if (!looked.existed) looked.volume = above.volume;
+                      on_way.value = looked;
+                    }
+                    above = *on_way.value;
+                  });
+    facts.volume = above.volume;
   }
-  return volumes_by_folder_.emplace(folder, std::move(facts)).first->second;
+  node.value = std::move(facts);
+  return *node.value;
 }
 
-// How files that land in `folder` reach the disk: decided by its file system and the log's.
-Durability Extraction::DurabilityIn(const std::wstring& folder) {
+// How files that land in the folder `relative` reach the disk: decided by its file system and
+// the log's.
+Durability Extraction::DurabilityIn(const std::wstring& relative) {
   if (durability_ != Durability::kByLogFlush) return durability_;
-  return DurabilityFor(durability_, VolumeOfFolder(folder).volume, LogVolume());
+  return DurabilityFor(durability_, VolumeOfFolder(relative).volume, LogVolume());
 }
 
 const std::optional<VolumeFacts>& Extraction::LogVolume() {
@@ -300,54 +324,49 @@ const std::optional<VolumeFacts>& Extraction::LogVolume() {
   return *log_volume_;
 }
 
-void Extraction::MakeFolder(const std::wstring& path, std::uint32_t dos_attributes) {
-  const std::wstring folder = JoinPath(folder_, path);
-  if (MakeFolderChain(folder) != FolderChain::kFailed) {
-    files_.SetFolderAttributes(folder, dos_attributes);
-  }
+bool Extraction::MakeFolder(const std::wstring& path, std::uint32_t dos_attributes) {
+  const FolderChain chain = OpenIn(path).chain;
+  if (chain == FolderChain::kOutside) return false;
+  if (chain != FolderChain::kFailed)
+    files_.SetFolderAttributes(JoinPath(folder_, path), dos_attributes);
+  return true;
 }
 
-NewFile Extraction::StartFile(const std::wstring& path, const FileStamp& stamp) {
-  std::wstring full = JoinPath(folder_, path);
-  PrepareParentFolder(full);
-  const Durability durability = DurabilityIn(FolderOf(full));
-  return NewFile(*this, std::move(full), stamp, durability);
+// The file's folder is made, and marked to be swept of the helper's leftovers when the
+// extraction is done unless this update made it: a folder that this update made holds nothing
+// that an earlier update left, so a fresh install lists no folder but the one it was given.
+std::optional<NewFile> Extraction::StartFile(const std::wstring& path, const FileStamp& stamp) {
+  std::wstring relative_folder = RelativeFolderOf(path);
+  const OpenedFolder& opened = OpenIn(relative_folder);
+  if (opened.chain == FolderChain::kOutside) return std::nullopt;
+  if (opened.chain == FolderChain::kFailed) {
+    throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                            "the folder of a file cannot be made");
+  }
+  const Durability durability = DurabilityIn(relative_folder);
+  std::shared_ptr<Folder> folder = opened.folder;
+  const auto [known, added] =
+      file_folders_.emplace(std::move(relative_folder), opened.chain == FolderChain::kMade);
+  if (!known->second) written_folders_.insert(JoinPath(folder_, known->first));
+  return NewFile(*this, std::move(folder), JoinPath(folder_, path), stamp, durability);
 }
 
-// Makes the folder of the file at `path` and marks it to be swept of the helper's leftovers when
-// the extraction is done. Each folder is made once: a package of many small files would otherwise
-// spend as much time on finding its folders made as on writing its files. The map grows with the
-// folders named in the package.
-void Extraction::PrepareParentFolder(const std::wstring& path) {
-  std::wstring parent = FolderOf(path);
-  auto known = folders_.find(parent);
-  if (known == folders_.end()) {
-    // The current directory and the root are there.
-    const bool made_now = parent.size() > 1 && MakeFolderChain(parent) == FolderChain::kMade;
-    known = folders_.emplace(parent, made_now).first;
+// The folder `relative`, made where it is not there, and opened: the one opened last is kept,
+// so that the files of one folder are made in it without a walk to it each; one that could not
+// be opened is tried again for the next entry. A new folder's name lies in its parent, which no
+// flush of a file in the new folder carries on FAT and exFAT: where files are flushed one by
+// one, the parent is flushed too, before any file in the folder is told of, as the parent's file
+// system decides. The folders that one OpenFolder makes are all new, on the file system of the
+// nearest folder above them that is there, whose parent's decides for them all.
+const OpenedFolder& Extraction::OpenIn(const std::wstring& relative) {
+  if (last_opened_ && last_opened_->chain != FolderChain::kFailed && relative == last_relative_) {
+    return *last_opened_;
   }
-  if (!known->second) written_folders_.insert(std::move(parent));
-}
-
-// Makes `folder` a level at a time, so that the parent of each folder it makes is known. A new
-// folder's name lies in its parent, which no flush of a file in the new folder carries on FAT and
-// exFAT: where files are flushed one by one, the parent is flushed too, before any file in the
-// folder is told of. A folder that this update made holds nothing that an earlier update left,
-// so it is not swept: a fresh install lists no folder but the one it was given.
-FolderChain Extraction::MakeFolderChain(const std::wstring& folder) {
-  const auto known = folders_.find(folder);
-  if (known != folders_.end()) return known->second ? FolderChain::kMade : FolderChain::kExisting;
-  const std::wstring parent = FolderOf(folder);
-  if (IsUnder(parent, folder_) && MakeFolderChain(parent) == FolderChain::kFailed) {
-    return FolderChain::kFailed;
-  }
-  const FolderChain made = files_.CreateFolderChain(folder);
-  if (made == FolderChain::kFailed) return made;
-  folders_[folder] = made == FolderChain::kMade;
-  if (made == FolderChain::kMade && DurabilityIn(parent) == Durability::kFlushEachFile) {
-    files_.FlushFolder(parent);
-  }
-  return made;
+  last_opened_ =
+      files_.OpenFolder(folder_, relative, true,
+                        DurabilityIn(RelativeFolderOf(relative)) == Durability::kFlushEachFile);
+  last_relative_ = relative;
+  return *last_opened_;
 }
 
 // Hands `step` of a file's landing to the write-out thread. The extraction ends at the first step

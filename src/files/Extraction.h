@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "files/FileSystem.h"
+#include "files/FolderTree.h"
 #include "files/WriteOrder.h"
 #include "files/WriteOutThread.h"
 
@@ -58,12 +59,14 @@ class NewFile {
 
  private:
   friend class Extraction;
-  NewFile(Extraction& extraction, std::wstring path, const FileStamp& stamp, Durability durability);
+  NewFile(Extraction& extraction, std::shared_ptr<Folder> folder, std::wstring path,
+          const FileStamp& stamp, Durability durability);
 
   void HandOver();
   bool Land();
 
   Extraction* extraction_;
+  std::shared_ptr<Folder> folder_;
   std::wstring path_;
   FileStamp stamp_;
   Durability durability_;
@@ -114,11 +117,13 @@ class Extraction {
   // after telling of every entry before it.
   void Run(std::int32_t first, std::int32_t end, const WriteEntry& write, const Told& told);
 
-  // The folder of a folder entry at `path` (relative, as planned), given `dos_attributes`.
-  void MakeFolder(const std::wstring& path, std::uint32_t dos_attributes);
-  // The file at `path` (relative, as planned), its folder made first. Throws std::system_error
-  // when it cannot be created.
-  NewFile StartFile(const std::wstring& path, const FileStamp& stamp);
+  // The folder of a folder entry at `path` (relative, as planned), given `dos_attributes`. False
+  // when a link on its way leads out of the extraction folder (see FileSystem::OpenFolder);
+  // true otherwise, also when the folder cannot be made.
+  bool MakeFolder(const std::wstring& path, std::uint32_t dos_attributes);
+  // The file at `path` (relative, as planned), its folder made first; none when a link on its
+  // way leads out of the extraction folder. Throws std::system_error when it cannot be created.
+  std::optional<NewFile> StartFile(const std::wstring& path, const FileStamp& stamp);
 
   // Removes the helper's leftovers of the package's files from each folder that it wrote a file
   // into and did not make.
@@ -139,11 +144,10 @@ class Extraction {
   template <typename Visit>
   void ForEachEntry(Visit visit);
   const NameLimits& Names();
-  const FolderVolume& VolumeOfFolder(const std::wstring& folder);
-  Durability DurabilityIn(const std::wstring& folder);
+  const FolderVolume& VolumeOfFolder(const std::wstring& relative);
+  Durability DurabilityIn(const std::wstring& relative);
   const std::optional<VolumeFacts>& LogVolume();
-  void PrepareParentFolder(const std::wstring& path);
-  FolderChain MakeFolderChain(const std::wstring& folder);
+  const OpenedFolder& OpenIn(const std::wstring& relative);
   std::future<void> HandStep(std::function<void()> step);
 
   FileSystem& files_;
@@ -158,12 +162,18 @@ class Extraction {
   // Set on the write-out thread when a step of a file's landing fails (see HandStep).
   std::atomic<bool> landing_failed_{false};
   std::optional<NameLimits> names_;
-  // The file system of each folder that the package writes into, looked at once.
-  std::unordered_map<std::wstring, FolderVolume> volumes_by_folder_;
+  // The file system of each folder that the package writes into, looked at once, by its path
+  // under the extraction folder.
+  FolderTree<FolderVolume> volumes_;
   // The log's file system, once asked; none when there is no log or it cannot be told.
   std::optional<std::optional<VolumeFacts>> log_volume_;
-  // The folders made or found, each with whether this update made it.
-  std::unordered_map<std::wstring, bool> folders_;
+  // The folder opened last, by its path under the extraction folder: a package's files come
+  // folder by folder, and each file of a folder is made in it without a walk to it.
+  std::wstring last_relative_;
+  std::optional<OpenedFolder> last_opened_;
+  // The folders that files were written into, by their paths under the extraction folder, each
+  // with whether this update made it.
+  std::unordered_map<std::wstring, bool> file_folders_;
   // The folders that files were written into and that this update did not make.
   std::set<std::wstring> written_folders_;
 };

@@ -130,6 +130,11 @@ struct NameLimits {
   // The longest name of one part of a path: in UTF-8 bytes under the Linux rules, in UTF-16
   // units under the Windows rules.
   std::size_t longest = 255;
+  // The longest path that the system takes, without its terminating NUL, in the unit of the
+  // platform (FileSystem::Rules): UTF-8 bytes on Linux (PATH_MAX, 4,096 bytes with the NUL),
+  // UTF-16 units on Windows (32,767 with the NUL, in the extended-length form); none where
+  // nothing bounds it.
+  std::optional<std::size_t> longest_path;
 };
 
 // What is at the final name of a file that a package writes, as far as its move over that name
@@ -143,9 +148,21 @@ enum class OldFile {
 // What a folder that a package writes into is to this user.
 enum class FolderAccess { kWritable, kMissing, kRefused };
 
-// What CreateFolderChain found: no folder (it could not be made), a folder that was there
-// already, or one that it made.
-enum class FolderChain { kFailed, kExisting, kMade };
+// What OpenFolder found: no folder (it could not be made or opened), a folder that was there
+// already, or one that it made; or a link on the way that leads out of the extraction folder.
+enum class FolderChain { kFailed, kExisting, kMade, kOutside };
+
+// A folder under the extraction folder, held open while files are made in it (see OpenFolder).
+class Folder {
+ public:
+  virtual ~Folder() = default;
+};
+
+struct OpenedFolder {
+  FolderChain chain = FolderChain::kFailed;
+  // Held by each file made in it until that file has landed; none unless kExisting or kMade.
+  std::shared_ptr<Folder> folder;
+};
 
 // What the helper needs of the file system where it writes an update: the ZIP reader, the
 // steps of each file and the single program's copy. One body per platform.
@@ -160,14 +177,29 @@ class FileSystem {
   virtual std::wstring DecodeOemName(std::string_view bytes) = 0;
   // Throws std::system_error when the package cannot be opened.
   virtual std::unique_ptr<PackageFile> OpenPackage(const std::wstring& path) = 0;
-  // Creates the folder and every missing parent.
-  virtual FolderChain CreateFolderChain(const std::wstring& folder) = 0;
+  // Opens the folder `relative` (parts joined by the platform's separator, resolved by the
+  // package's name rules; empty: `base` itself) under `base` (empty: the current directory),
+  // which may itself be a link. With `make`, each missing folder on the way is made, and with
+  // `flush_made` the folder that holds it is flushed once it is. A link on the way (a symbolic
+  // link, a junction, any reparse point) is followed only where it leads to a folder inside
+  // `base`; one that leads out gives kOutside, with nothing made behind it. Each step is taken
+  // from the folder opened before it, never from the path again, so that a folder swapped for a
+  // link meanwhile cannot carry a file out of `base`. Throws std::system_error when a made
+  // folder cannot be flushed.
+  virtual OpenedFolder OpenFolder(const std::wstring& base, const std::wstring& relative, bool make,
+                                  bool flush_made) = 0;
   // Gives a folder entry's MS-DOS attributes to its folder. False when they could not be set.
   virtual bool SetFolderAttributes(const std::wstring& folder, std::uint32_t dos_attributes) = 0;
   // The output for the file at `path`, written beside it (see OutputFile) and given `stamp`.
   // Throws std::system_error when the temporary file cannot be created.
   virtual std::unique_ptr<OutputFile> CreateOutputFile(const std::wstring& path,
                                                        const FileStamp& stamp) = 0;
+  // The same for the file at `path` in `folder`, which OpenFolder opened: the temporary file,
+  // the move over the final name and the flush of the folder are all made in that folder, which
+  // the output holds until it is gone, whatever is at the folder's path meanwhile.
+  virtual std::unique_ptr<OutputFile> CreateOutputFileIn(const std::shared_ptr<Folder>& folder,
+                                                         const std::wstring& path,
+                                                         const FileStamp& stamp) = 0;
   // The names of the files directly in `folder` (empty: the current directory): regular files
   // only, no folder and no link. None when the folder cannot be listed.
   virtual std::vector<std::wstring> ListFiles(const std::wstring& folder) = 0;

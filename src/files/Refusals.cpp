@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "files/OwnNames.h"
 #include "platform/Unicode.h"
 
 namespace vandrel::files {
@@ -30,6 +31,17 @@ bool TooLong(const NameLimits& limits, std::wstring_view part) {
 bool WindowsRefuses(wchar_t c) {
   if (c >= 1 && c <= 31) return true;
   return std::wstring_view(L"<>:\"|?*").find(c) != std::wstring_view::npos;
+}
+
+// The length of `text` in the unit of the platform's paths: UTF-8 bytes on Linux, UTF-16 units
+// on Windows.
+std::size_t PathUnits(NameRules platform, std::wstring_view text) {
+  if (platform == NameRules::kPosix) {
+    return unicode::Utf8FromWide(text, unicode::LoneSurrogates::kUnescape).size();
+  }
+  std::size_t units = 0;
+  for (const wchar_t c : text) units += static_cast<std::uint32_t>(c) > 0xFFFF ? 2 : 1;
+  return units;
 }
 
 [[noreturn]] void Refuse(std::errc cause, const char* what, const std::wstring& path) {
@@ -60,7 +72,7 @@ Refusals::Refusals(FileSystem& files, const std::wstring& base, wchar_t separato
     : files_(files), base_(base), separator_(separator), limits_(limits) {}
 
 void Refusals::File(const std::wstring& relative) {
-  Names(relative);
+  Names(relative, true);
   // A package's files come folder by folder: the answer for the folder of the file before is
   // kept at hand rather than looked up again.
   std::wstring folder = ParentOf(relative, separator_);
@@ -83,13 +95,31 @@ void Refusals::File(const std::wstring& relative) {
 }
 
 void Refusals::Folder(const std::wstring& relative) {
-  Names(relative);
+  Names(relative, false);
   if (!relative.empty() && AccessTo(relative) == FolderAccess::kMissing) {
     WritesInto(ParentOf(relative, separator_));
   }
 }
 
-void Refusals::Names(const std::wstring& relative) {
+// The path is looked at before its parts: a name thousands of folders deep is refused in one
+// pass over it.
+void Refusals::Names(const std::wstring& relative, bool file) {
+  if (limits_.longest_path) {
+    const NameRules platform = files_.Rules();
+    const std::wstring path = Path(relative);
+    // The temporary file beside a file's final name: ".<kept name>.<16 hex digits>.tmp".
+    const std::size_t last = relative.rfind(separator_);
+    const std::wstring_view name =
+        std::wstring_view(relative).substr(last == std::wstring::npos ? 0 : last + 1);
+    const std::size_t kept = KeptName(name).size();
+    const std::size_t temporary = file && kept + 22 > name.size() ? kept + 22 - name.size() : 0;
+    // No character takes more than four bytes: most paths are plainly short enough, with no
+    // conversion.
+    if ((path.size() + temporary) * 4 > *limits_.longest_path &&
+        PathUnits(platform, path) + temporary > *limits_.longest_path) {
+      Refuse(std::errc::filename_too_long, "a path longer than the system takes", path);
+    }
+  }
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = relative.find(separator_, start);
@@ -104,34 +134,53 @@ void Refusals::Names(const std::wstring& relative) {
   }
 }
 
-std::wstring Refusals::Path(const std::wstring& relative) const {
-  if (base_.empty()) return relative;
+std::wstring Refusals::Path(std::wstring_view relative) const {
+  if (base_.empty()) return std::wstring(relative);
   if (relative.empty()) return base_;
-  return base_.back() == separator_ ? base_ + relative : base_ + separator_ + relative;
+  std::wstring path = base_;
+  if (base_.back() != separator_) path += separator_;
+  path += relative;
+  return path;
 }
 
-// A folder inside one that is not there is not there either: a fresh install looks at the top of
-// each new tree alone.
+// Each folder is looked at after the folder above it, once. A folder inside one that is not there
+// is not there either: a fresh install looks at the top of each new tree alone.
 FolderAccess Refusals::AccessTo(const std::wstring& relative) {
-  const auto known = folders_.find(relative);
-  if (known != folders_.end()) return known->second;
-  const bool in_missing =
-      !relative.empty() && AccessTo(ParentOf(relative, separator_)) == FolderAccess::kMissing;
-  const FolderAccess access = in_missing ? FolderAccess::kMissing : files_.AccessTo(Path(relative));
-  return folders_.emplace(relative, access).first->second;
+  FolderTree<FolderAccess>::Node& root = folders_.Root();
+  if (!root.value) root.value = files_.AccessTo(Path(std::wstring_view()));
+  FolderAccess above = *root.value;
+  folders_.Walk(relative, separator_, [&](FolderTree<FolderAccess>::Node& node, std::size_t end) {
+    if (!node.value) {
+      node.value = above == FolderAccess::kMissing
+                       ? FolderAccess::kMissing
+                       : files_.AccessTo(Path(std::wstring_view(relative).substr(0, end)));
+    }
+    above = *node.value;
+  });
+  return above;
 }
 
-// New names are made in the folder: it must take them, or be made in the folder above it. The
-// extraction folder is as far as this looks: the update made it before the package was opened,
-// and where it could not, the first file fails with nothing else touched.
+// New names are made in the folder: it must take them, or be made in the nearest folder above it
+// that is there. The extraction folder is as far as this looks: the update made it before the
+// package was opened, and where it could not, the first file fails with nothing else touched.
 FolderAccess Refusals::WritesInto(const std::wstring& relative) {
   const FolderAccess access = AccessTo(relative);
   if (access == FolderAccess::kRefused) {
     Refuse(std::errc::permission_denied, "a folder that this user cannot write into",
            Path(relative));
   }
-  if (access == FolderAccess::kMissing && !relative.empty()) {
-    WritesInto(ParentOf(relative, separator_));
+  if (access != FolderAccess::kMissing) return access;
+  // The nearest folder above that is there, found on the way down.
+  FolderAccess nearest = *folders_.Root().value;
+  std::size_t nearest_end = 0;
+  folders_.Walk(relative, separator_, [&](FolderTree<FolderAccess>::Node& node, std::size_t end) {
+    if (*node.value == FolderAccess::kMissing) return;
+    nearest = *node.value;
+    nearest_end = end;
+  });
+  if (nearest == FolderAccess::kRefused) {
+    Refuse(std::errc::permission_denied, "a folder that this user cannot write into",
+           Path(std::wstring_view(relative).substr(0, nearest_end)));
   }
   return access;
 }

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "files/FileSystem.h"
+#include "files/FolderTree.h"
 
 namespace vandrel::files {
 
@@ -19,12 +20,13 @@ bool TakesName(const NameLimits& limits, std::wstring_view part);
 // that `limits` says (FileSystem::NamesIn), each of its files and folder entries is shown to this
 // check, which throws std::system_error, naming what refuses it, when the file system would
 // refuse one of its files half way, as it stops a package on a full disk: a name that the
-// target's file system does not take; an old file at a file's final name that cannot be replaced
-// (a folder, or on Linux an immutable or append-only file); a folder that the package writes
-// into, or the nearest one that is there of a folder that it makes, that this user may not write
-// into (or that is no folder). Paths are relative to `base`, resolved as the package's reader
-// resolves them and joined by `separator`. One look at the disk for each file and each folder,
-// however many entries share a folder or a name.
+// target's file system does not take, or a path longer than the system takes (the helper's
+// temporary file beside a file's final name counted); an old file at a file's final name that
+// cannot be replaced (a folder, or on Linux an immutable or append-only file); a folder that the
+// package writes into, or the nearest one that is there of a folder that it makes, that this user
+// may not write into (or that is no folder). Paths are relative to `base`, resolved as the
+// package's reader resolves them and joined by `separator`. One look at the disk for each file and
+// each folder, however many entries share a folder or a name.
 class Refusals {
  public:
   Refusals(FileSystem& files, const std::wstring& base, wchar_t separator,
@@ -37,8 +39,8 @@ class Refusals {
   void Folder(const std::wstring& relative);
 
  private:
-  void Names(const std::wstring& relative);
-  std::wstring Path(const std::wstring& relative) const;
+  void Names(const std::wstring& relative, bool file);
+  std::wstring Path(std::wstring_view relative) const;
   FolderAccess AccessTo(const std::wstring& relative);
   // The folder's own answer, once it and the folders above it that are to be made may take the
   // new names.
@@ -48,7 +50,7 @@ class Refusals {
   const std::wstring& base_;
   const wchar_t separator_;
   const NameLimits limits_;
-  std::unordered_map<std::wstring, FolderAccess> folders_;
+  FolderTree<FolderAccess> folders_;
   std::unordered_set<std::wstring> files_seen_;
   std::optional<std::wstring> last_folder_;
   FolderAccess last_access_ = FolderAccess::kMissing;

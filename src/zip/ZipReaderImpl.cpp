@@ -147,8 +147,7 @@ class Reader : public ZipArchiveReader {
     const auto relative = ResolveEntryPath(name, extraction.Rules(), kPathSeparator);
     if (!relative) return {};
     if (IsFolderEntry(entry, name)) {
-      extraction.MakeFolder(*relative, entry.external_attributes & 0xff);
-      return {true, std::nullopt};
+      return {extraction.MakeFolder(*relative, entry.external_attributes & 0xff), std::nullopt};
     }
     if (relative->empty()) return {};  // a file cannot take the folder's own place
 
@@ -164,7 +163,10 @@ class Reader : public ZipArchiveReader {
 
     // The file is written beside its final name and takes that name only once it is whole and
     // checked: when anything below fails, the file is dropped with what it wrote.
-    files::NewFile file = extraction.StartFile(*relative, StampOf(entry));
+    // A folder on the way that is a link leading out of the extraction folder passes the entry
+    // over, as a name that leads out of it does.
+    std::optional<files::NewFile> file = extraction.StartFile(*relative, StampOf(entry));
+    if (!file) return {};
     EntryStreams streams;
     streams.compressed = entry.compressed_size;
     streams.declared = entry.uncompressed_size;
@@ -172,15 +174,15 @@ class Reader : public ZipArchiveReader {
     streams.read = [&](std::uint64_t offset, std::size_t size) {
       return window_->Read(data_start + offset, size);
     };
-    streams.write = [&](const char* data, std::size_t size) { file.Write(data, size); };
-    streams.restart = [&] { file.Restart(); };
+    streams.write = [&](const char* data, std::size_t size) { file->Write(data, size); };
+    streams.restart = [&] { file->Restart(); };
     const InflateResult result = entry.method == kMethodStored
                                      ? Copy(streams)
                                      : InflateEntry(*inflater_, output_.get(), kBufferLen, streams);
     if (result.fault) Fail(*result.fault);
     if (!result.complete) return {};
     if (result.crc != entry.crc32) Fail(kZipBadCrc);
-    return {true, std::move(file)};
+    return {true, std::move(*file)};
   }
 
   void EnsureBuffers() {

@@ -79,17 +79,15 @@ std::string LandEach(files::FileSystem& files, const std::wstring& folder,
   std::string outcome;
   const auto write = [&](std::int32_t index) -> files::Written {
     const Entry& entry = entries[static_cast<std::size_t>(index)];
-    if (entry.folder) {
-      extraction.MakeFolder(entry.Path(), 0);
-      return {true, std::nullopt};
-    }
+    if (entry.folder) return {extraction.MakeFolder(entry.Path(), 0), std::nullopt};
     if (entry.passed_over) return {};
-    files::NewFile file = extraction.StartFile(entry.Path(), files::FileStamp{});
+    std::optional<files::NewFile> file = extraction.StartFile(entry.Path(), files::FileStamp{});
+    if (!file) return {};
     for (std::size_t at = 0; at < entry.data.size(); at += kChunk) {
-      file.Write(entry.data.data() + at, std::min(kChunk, entry.data.size() - at));
+      file->Write(entry.data.data() + at, std::min(kChunk, entry.data.size() - at));
     }
     if (entry.bad) throw BadEntry{};
-    return {true, std::move(file)};
+    return {true, std::move(*file)};
   };
   try {
     extraction.Run(0, static_cast<std::int32_t>(entries.size()), write,
@@ -361,8 +359,9 @@ class CrampedFiles : public files::FileSystem {
   std::unique_ptr<files::PackageFile> OpenPackage(const std::wstring& path) override {
     return real_->OpenPackage(path);
   }
-  files::FolderChain CreateFolderChain(const std::wstring& folder) override {
-    return real_->CreateFolderChain(folder);
+  files::OpenedFolder OpenFolder(const std::wstring& base, const std::wstring& relative, bool make,
+                                 bool flush_made) override {
+    return real_->OpenFolder(base, relative, make, flush_made);
   }
   bool SetFolderAttributes(const std::wstring& folder, std::uint32_t attributes) override {
     return real_->SetFolderAttributes(folder, attributes);
@@ -370,6 +369,11 @@ class CrampedFiles : public files::FileSystem {
   std::unique_ptr<files::OutputFile> CreateOutputFile(const std::wstring& path,
                                                       const files::FileStamp& stamp) override {
     return real_->CreateOutputFile(path, stamp);
+  }
+  std::unique_ptr<files::OutputFile> CreateOutputFileIn(
+      const std::shared_ptr<files::Folder>& folder, const std::wstring& path,
+      const files::FileStamp& stamp) override {
+    return real_->CreateOutputFileIn(folder, path, stamp);
   }
   std::vector<std::wstring> ListFiles(const std::wstring& folder) override {
     return real_->ListFiles(folder);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "files/FileSystem.h"
+#include "platform/Text.h"
 
 namespace vandrel::testing {
 
@@ -28,8 +29,11 @@ class RecordingFiles : public files::FileSystem {
   std::string failing_step;
   // The file system of each folder that VolumeOf answers for; it tells nothing of any other.
   std::map<std::wstring, files::VolumeFacts> volumes;
-  // The folders that CreateFolderChain makes, each recorded as a step; any other is there.
+  // The folders that OpenFolder makes, each recorded as a step, and the flush of the folder
+  // that holds it where OpenFolder is asked to; any other is there.
   std::set<std::wstring> new_folders;
+  // The folders that a link leading out of the extraction folder stands for.
+  std::set<std::wstring> outside_links;
   // What is at each place that a file is written to; nothing at any other.
   std::map<std::wstring, files::OldFileSpace> old_files;
   // Called with each step once it is recorded, on the thread that took it.
@@ -53,14 +57,34 @@ class RecordingFiles : public files::FileSystem {
   std::unique_ptr<files::PackageFile> OpenPackage(const std::wstring& path) override {
     return files::MakeFileSystem()->OpenPackage(path);
   }
-  files::FolderChain CreateFolderChain(const std::wstring& folder) override {
-    if (!new_folders.count(folder)) return files::FolderChain::kExisting;
-    Step("MakeFolder", Narrow(folder));
-    return files::FolderChain::kMade;
+  files::OpenedFolder OpenFolder(const std::wstring& base, const std::wstring& relative, bool make,
+                                 bool flush_made) override {
+    std::wstring path = base;
+    bool made = false;
+    for (std::size_t start = 0; start < relative.size();) {
+      std::size_t end = relative.find(kPathSeparator, start);
+      if (end == std::wstring::npos) end = relative.size();
+      const std::wstring parent = path;
+      if (!path.empty()) path += kPathSeparator;
+      path += relative.substr(start, end - start);
+      start = end + 1;
+      if (outside_links.count(path)) return {files::FolderChain::kOutside, nullptr};
+      made = make && new_folders.count(path) && made_.insert(path).second;
+      if (!made) continue;
+      Step("MakeFolder", Narrow(path));
+      if (flush_made) Step("FlushFolder", Narrow(parent));
+    }
+    return {made ? files::FolderChain::kMade : files::FolderChain::kExisting,
+            std::make_shared<files::Folder>()};
   }
   bool SetFolderAttributes(const std::wstring&, std::uint32_t) override { return true; }
   std::unique_ptr<files::OutputFile> CreateOutputFile(const std::wstring& path,
                                                       const files::FileStamp&) override {
+    return std::make_unique<Output>(*this, Narrow(path));
+  }
+  std::unique_ptr<files::OutputFile> CreateOutputFileIn(const std::shared_ptr<files::Folder>&,
+                                                        const std::wstring& path,
+                                                        const files::FileStamp&) override {
     return std::make_unique<Output>(*this, Narrow(path));
   }
   std::vector<std::wstring> ListFiles(const std::wstring&) override { return {}; }
@@ -121,6 +145,7 @@ class RecordingFiles : public files::FileSystem {
   }
 
   std::mutex lock_;
+  std::set<std::wstring> made_;
 
   class Output : public files::OutputFile {
    public:

@@ -153,5 +153,46 @@ TEST(Refusals, OneLookPerFileAndFolder) {
                                                    "OldFileAt /t/sub/b", "OldFileAt /t/sub/c"}));
 }
 
+// A relative path of `length` characters `c`, in folders of nine and a last name of one to ten.
+std::wstring PathOfLength(std::size_t length, wchar_t c = L'x') {
+  std::wstring path;
+  while (length - path.size() > 10) path += std::wstring(9, c) + L'/';
+  return path + std::wstring(length - path.size(), c);
+}
+
+// A path longer than the system takes, in its unit (UTF-8 bytes on Linux), is refused before
+// anything is looked at, the temporary name beside a file counted: ".<name>.<16 hex digits>.tmp"
+// is 22 characters longer than a short name. Under "/t/" a file's path of 4,070 characters makes
+// a temporary path of 4,095, the most that Linux takes beside the terminating NUL.
+TEST(Refusals, PathsLongerThanTheSystemTakes) {
+  constexpr NameLimits kLinux{.rules = NameRules::kPosix, .longest = 255, .longest_path = 4095};
+  struct Case {
+    const char* what;
+    PlannedNames planned;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a file whose temporary path fits", {.files = {PathOfLength(4070)}}, false},
+      {"one more character", {.files = {PathOfLength(4071)}}, true},
+      {"a folder entry, which has no temporary file", {.folders = {PathOfLength(4092)}}, false},
+      {"a folder entry one longer", {.folders = {PathOfLength(4093)}}, true},
+      // Two bytes each in UTF-8: 6,000 bytes.
+      {"fewer characters than bytes", {.files = {PathOfLength(3000, L'\u00e9')}}, true},
+      {"4,000 folders deep", {.files = {PathOfLength(40000)}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingFiles files;
+    try {
+      CheckRefusals(files, kLinux, c.planned);
+      EXPECT_FALSE(c.refused);
+    } catch (const std::system_error& e) {
+      ASSERT_TRUE(c.refused) << e.what();
+      EXPECT_EQ(e.code(), std::make_error_code(std::errc::filename_too_long)) << e.what();
+      EXPECT_TRUE(files.looks.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vandrel::files

@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/btrfs.h>
+#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -155,29 +157,73 @@ std::string FolderPart(const std::string& path) {
   return path.substr(0, last == 0 ? 1 : last);
 }
 
+// The name part of a path.
+std::string NamePart(const std::string& path) {
+  const std::size_t last = path.rfind('/');
+  return last == std::string::npos ? path : path.substr(last + 1);
+}
+
 // A rename is on the disk once the folder that holds the name is: fsync() of the folder.
+void SyncFolder(int folder) {
+  if (::fsync(folder) != 0) ThrowErrno("fsync");
+}
+
 void SyncFolder(const std::string& folder) {
   const ScopedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) ThrowErrno("open");
-  if (::fsync(fd.get()) != 0) ThrowErrno("fsync");
+  SyncFolder(fd.get());
+}
+
+// A folder held open: files are made in it, moved within it and flushed through it, relative to
+// the descriptor, whatever is at its path meanwhile.
+class Folder : public files::Folder {
+ public:
+  explicit Folder(ScopedFd fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.get(); }
+
+ private:
+  ScopedFd fd_;
+};
+
+ScopedFd OpenFolderAt(int at, const char* name) {
+  return ScopedFd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// openat2() with RESOLVE_BENEATH (Linux 5.6) resolves `relative` from `base`, following
+// symbolic links, ".." and all, as long as it stays beneath `base`: a step out of it, and any
+// absolute link, fails with EXDEV. RESOLVE_NO_MAGICLINKS keeps out /proc's links to open files.
+ScopedFd OpenBeneath(int base, const std::string& relative) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  // EAGAIN: a rename elsewhere on the file system raced the resolution of "..", which the
+  // kernel then refuses to trust; it is tried again, a few times.
+  int fd = -1;
+  for (int tries = 0; tries < 8; ++tries) {
+    fd = static_cast<int>(::syscall(SYS_openat2, base, relative.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
+  return ScopedFd(fd);
 }
 
 // The entry's bytes go to a temporary file beside the final name, created with the entry's
 // permission bits; renameat() puts it in the final name's place in one step, so a reader of
 // that name sees the old file or the whole new one, and a helper killed on the way leaves only
-// the temporary file behind.
+// the temporary file behind. Both names are taken in the folder that the file's descriptor was
+// made in.
 class OutputFile : public files::OutputFile {
  public:
-  OutputFile(ScopedFd fd, std::string temporary, std::string final,
-             std::optional<files::FileStamp> stamp, LocalTimes& times)
-      : fd_(std::move(fd)),
+  OutputFile(std::shared_ptr<const Folder> folder, ScopedFd fd, std::string temporary,
+             std::string final, std::optional<files::FileStamp> stamp, LocalTimes& times)
+      : folder_(std::move(folder)),
+        fd_(std::move(fd)),
         temporary_(std::move(temporary)),
         final_(std::move(final)),
         stamp_(std::move(stamp)),
         times_(times) {}
 
   ~OutputFile() override {
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    if (!temporary_.empty()) ::unlinkat(folder_->fd(), temporary_.c_str(), 0);
   }
 
   void Write(const void* bytes, std::size_t size) override {
@@ -244,17 +290,18 @@ class OutputFile : public files::OutputFile {
   // the final name is replaced, and a running program at the final name goes on running its old
   // copy.
   void MoveOverFinal(bool durable) override {
-    if (::renameat(AT_FDCWD, temporary_.c_str(), AT_FDCWD, final_.c_str()) != 0) {
+    if (::renameat(folder_->fd(), temporary_.c_str(), folder_->fd(), final_.c_str()) != 0) {
       ThrowErrno("renameat");
     }
     temporary_.clear();
-    if (durable) SyncFolder(FolderPart(final_));
+    if (durable) SyncFolder(folder_->fd());
   }
 
  private:
+  const std::shared_ptr<const Folder> folder_;
   ScopedFd fd_;
-  std::string temporary_;  // empty once it has taken the final name
-  std::string final_;
+  std::string temporary_;  // in the folder; empty once it has taken the final name
+  std::string final_;      // in the folder
   const std::optional<files::FileStamp> stamp_;
   LocalTimes& times_;
 };
@@ -430,10 +477,52 @@ class FileSystem : public files::FileSystem {
     return std::make_unique<PackageFile>(std::move(fd), static_cast<std::uint64_t>(status.st_size));
   }
 
-  files::FolderChain CreateFolderChain(const std::wstring& folder) override {
+  // The folder in one openat2() from the extraction folder when it is there; else a level at a
+  // time, each made with mkdirat() in the folder opened before it and opened without following a
+  // link, so that the walk costs one step per level, whatever the depth. A link met on the way is
+  // resolved from the extraction folder beneath it. A kernel without openat2() (ENOSYS, before
+  // 5.6) cannot resolve a link so: there every link on the way counts as leading out.
+  files::OpenedFolder OpenFolder(const std::wstring& base, const std::wstring& relative, bool make,
+                                 bool flush_made) override {
+    bool root_made = false;
+    const int root = Root(base, make, root_made);
+    if (root < 0) return {};
+    if (relative.empty()) return Opened(ScopedFd(::fcntl(root, F_DUPFD_CLOEXEC, 0)), root_made);
+    const std::string native = NativePath(relative);
+    ScopedFd whole = OpenBeneath(root, native);
+    if (whole) return Opened(std::move(whole), false);
+    if (errno == EXDEV || errno == ELOOP) return {files::FolderChain::kOutside, nullptr};
+    if (errno != ENOENT && errno != ENOSYS) return {};
+    const bool beneath_known = errno != ENOSYS;
+    ScopedFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     bool made = false;
-    if (!MakeFolderChain(NativePath(folder), 0777, &made)) return files::FolderChain::kFailed;
-    return made ? files::FolderChain::kMade : files::FolderChain::kExisting;
+    for (std::size_t start = 0; current && start < native.size();) {
+      std::size_t end = native.find('/', start);
+      if (end == std::string::npos) end = native.size();
+      const std::string part = native.substr(start, end - start);
+      ScopedFd next = OpenFolderAt(current.get(), part.c_str());
+      made = false;
+      if (!next && errno == ENOENT && make) {
+        if (::mkdirat(current.get(), part.c_str(), 0777) == 0) {
+          made = true;
+          if (flush_made) SyncFolder(current.get());
+        } else if (errno != EEXIST) {
+          return {};
+        }
+        next = OpenFolderAt(current.get(), part.c_str());
+      }
+      if (!next && (errno == ELOOP || errno == ENOTDIR) && IsLink(current.get(), part)) {
+        if (!beneath_known) return {files::FolderChain::kOutside, nullptr};
+        next = OpenBeneath(root, native.substr(0, end));
+        if (!next && (errno == EXDEV || errno == ELOOP)) {
+          return {files::FolderChain::kOutside, nullptr};
+        }
+      }
+      if (!next) return {};
+      current = std::move(next);
+      start = end + 1;
+    }
+    return Opened(std::move(current), made);
   }
 
   // Folders keep the permission bits they were made with: a folder entry's mode without write
@@ -442,19 +531,19 @@ class FileSystem : public files::FileSystem {
     return true;
   }
 
-  // O_EXCL: the temporary file is new, never a file or link that was there before; a name
-  // already taken (a file left by a killed helper, or planted) is passed over for the next.
   std::unique_ptr<files::OutputFile> CreateOutputFile(const std::wstring& path,
                                                       const files::FileStamp& stamp) override {
-    const mode_t mode = CreationMode(stamp);
-    for (;;) {
-      std::string temporary = NativePath(files::TemporaryPathFor(path, L'/', NextUnique()));
-      ScopedFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-      if (!fd && errno == EEXIST) continue;
-      if (!fd) ThrowErrno("open");
-      return std::make_unique<OutputFile>(std::move(fd), std::move(temporary), NativePath(path),
-                                          stamp, times_);
-    }
+    const std::string native = NativePath(path);
+    ScopedFd folder(::open(FolderPart(native).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) ThrowErrno("open");
+    return CreateIn(std::make_shared<Folder>(std::move(folder)), NamePart(native), stamp);
+  }
+
+  std::unique_ptr<files::OutputFile> CreateOutputFileIn(
+      const std::shared_ptr<files::Folder>& folder, const std::wstring& path,
+      const files::FileStamp& stamp) override {
+    return CreateIn(std::static_pointer_cast<const Folder>(folder), NamePart(NativePath(path)),
+                    stamp);
   }
 
   // Through an output file, created with the source's permission bits less the umask (an
@@ -587,6 +676,9 @@ class FileSystem : public files::FileSystem {
     }
     files::NameLimits limits;
     limits.longest = static_cast<std::size_t>(facts.f_namelen);
+    // The kernel takes no longer path from the helper: the name that the package gives a file
+    // and the folders above it must fit whole, the terminating NUL counted.
+    limits.longest_path = PATH_MAX - 1;
     if (TakesWindowsNames(native, facts.f_type)) {
       limits.rules = files::NameRules::kWindows;
       // vfat tells 1530 (255 characters of up to 6 bytes); every Windows file system takes 255
@@ -626,6 +718,52 @@ class FileSystem : public files::FileSystem {
   // Unique within this machine for the life of the process: the process id above a count.
   std::uint64_t NextUnique() { return process_ << 32 | count_++; }
 
+  static files::OpenedFolder Opened(ScopedFd fd, bool made) {
+    if (!fd) return {};
+    return {made ? files::FolderChain::kMade : files::FolderChain::kExisting,
+            std::make_shared<Folder>(std::move(fd))};
+  }
+
+  static bool IsLink(int folder, const std::string& name) {
+    struct stat info;
+    return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISLNK(info.st_mode);
+  }
+
+  // The extraction folder, opened once and following a link (the folder itself may be one):
+  // every folder under it is reached from this descriptor. It is made with its parents where it
+  // is not there and `make` says so (`made`). -1 when it cannot be opened.
+  int Root(const std::wstring& base, bool make, bool& made) {
+    const auto known = roots_.find(base);
+    if (known != roots_.end()) return known->second.get();
+    const std::string native = base.empty() ? std::string(".") : NativePath(base);
+    ScopedFd fd(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd && errno == ENOENT && make && MakeFolderChain(native, 0777, &made)) {
+      fd.reset(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!fd) return -1;
+    return roots_.emplace(base, std::move(fd)).first->second.get();
+  }
+
+  // O_EXCL and O_NOFOLLOW: the temporary file is new, never a file or link that was there
+  // before; a name already taken (a file left by a killed helper, or planted) is passed over for
+  // the next.
+  std::unique_ptr<files::OutputFile> CreateIn(std::shared_ptr<const Folder> folder,
+                                              const std::string& name,
+                                              const files::FileStamp& stamp) {
+    const mode_t mode = CreationMode(stamp);
+    const std::wstring wide_name = WidePath(name);
+    for (;;) {
+      std::string temporary = NativePath(files::TemporaryPathFor(wide_name, L'/', NextUnique()));
+      ScopedFd fd(::openat(folder->fd(), temporary.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+      if (!fd && errno == EEXIST) continue;
+      if (!fd) ThrowErrno("open");
+      return std::make_unique<OutputFile>(std::move(folder), std::move(fd), std::move(temporary),
+                                          name, stamp, times_);
+    }
+  }
+
   // The reader asks for each folder of a package: a journal is looked up once per file system.
   bool HasJournal(dev_t device) {
     const auto known = journals_.find(device);
@@ -635,6 +773,7 @@ class FileSystem : public files::FileSystem {
 
   LocalTimes times_;
   std::map<dev_t, bool> journals_;
+  std::map<std::wstring, ScopedFd> roots_;
   // Read once: getpid() is a system call each time, and a package may hold many thousand files.
   const std::uint64_t process_ = static_cast<std::uint32_t>(::getpid());
   std::uint32_t count_ = 0;

@@ -12,6 +12,7 @@
 
 #include "files/OwnNames.h"
 #include "platform/win32/FileFlush.h"
+#include "platform/win32/FolderLinks.h"
 #include "platform/win32/GrowingString.h"
 #include "platform/win32/HeldFiles.h"
 #include "platform/win32/Paths.h"
@@ -162,8 +163,10 @@ class OutputFile : public files::OutputFile {
   OutputFile(ScopedFileHandle file, std::wstring temporary_path, std::wstring final_path,
              std::optional<files::FileStamp> stamp, UniqueNumbers& numbers,
              files::HeldFileBudget& budget, FolderFlushes& folders,
-             std::optional<DWORD> attributes_back = std::nullopt)
-      : file_(std::move(file)),
+             std::optional<DWORD> attributes_back = std::nullopt,
+             std::shared_ptr<const files::Folder> folder = nullptr)
+      : folder_(std::move(folder)),
+        file_(std::move(file)),
         temporary_path_(std::move(temporary_path)),
         final_path_(std::move(final_path)),
         stamp_(std::move(stamp)),
@@ -267,6 +270,8 @@ class OutputFile : public files::OutputFile {
                                         static_cast<DWORD>(buffer.size())) != 0;
   }
 
+  // The folder that the file is made in, held until the file is gone (see OpenFolder).
+  const std::shared_ptr<const files::Folder> folder_;
   ScopedFileHandle file_;
   const std::wstring temporary_path_;
   const std::wstring final_path_;
@@ -362,10 +367,68 @@ files::FolderChain MakeFolders(const std::wstring& folder) {
   return IsFolder(folder) ? FolderChain::kExisting : FolderChain::kFailed;
 }
 
+// The folders from the extraction folder down to one that OpenFolder opened, each held open
+// without FILE_SHARE_DELETE: while they are held, none of them can be renamed, removed or
+// replaced by a link, so the path through them (by which the temporary file is made and moved,
+// as HeldFiles and the flushes of the folder take paths) leads where the walk went. The handles
+// of the folders that two of them share are shared.
+class Folder : public files::Folder {
+ public:
+  explicit Folder(std::vector<std::shared_ptr<ScopedFileHandle>> chain)
+      : chain_(std::move(chain)) {}
+
+ private:
+  std::vector<std::shared_ptr<ScopedFileHandle>> chain_;
+};
+
+constexpr ACCESS_MASK kFolderAccess =
+    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+// Others may go on reading and writing in the folder (the flushes of the folder open it for
+// writing), but not rename or remove it.
+constexpr ULONG kFolderSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// The folder `name` in `parent`, opened (made, with FILE_CREATE) with NtCreateFile relative to
+// the parent's handle: one step whatever the depth, and the parent cannot be swapped meanwhile.
+// With FILE_OPEN_REPARSE_POINT a link (a junction, a symbolic link, any reparse point) is opened
+// itself rather than what it leads to. `created` tells whether the folder was made.
+ScopedFileHandle OpenFolderIn(HANDLE parent, std::wstring_view name, ULONG disposition,
+                              bool the_link_itself, bool& created) {
+  UNICODE_STRING object_name;
+  object_name.Buffer = const_cast<wchar_t*>(name.data());
+  object_name.Length = object_name.MaximumLength =
+      static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, parent, nullptr);
+  IO_STATUS_BLOCK status{};
+  HANDLE handle = nullptr;
+  const ULONG options = FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                        FILE_OPEN_FOR_BACKUP_INTENT |
+                        (the_link_itself ? FILE_OPEN_REPARSE_POINT : 0);
+  const NTSTATUS result =
+      ::NtCreateFile(&handle, kFolderAccess, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
+                     kFolderSharing, disposition, options, nullptr, 0);
+  created = result >= 0 && status.Information == FILE_CREATED;
+  if (result < 0) {
+    ::SetLastError(::RtlNtStatusToDosError(result));
+    return ScopedFileHandle();
+  }
+  return ScopedFileHandle(handle);
+}
+
+}  // namespace
+
+bool IsReparsePoint(HANDLE folder) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return ::GetFileInformationByHandle(folder, &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+namespace {
+
 class FileSystem : public files::FileSystem {
  public:
-  FileSystem() : budget_(own_budget_) {}
-  explicit FileSystem(files::HeldFileBudget& budget) : budget_(budget) {}
+  explicit FileSystem(IsLink is_link = IsReparsePoint) : budget_(own_budget_), is_link_(is_link) {}
+  explicit FileSystem(files::HeldFileBudget& budget) : budget_(budget), is_link_(IsReparsePoint) {}
 
   files::NameRules Rules() const override { return files::NameRules::kWindows; }
 
@@ -397,8 +460,72 @@ class FileSystem : public files::FileSystem {
                                          static_cast<std::uint64_t>(size.QuadPart));
   }
 
-  files::FolderChain CreateFolderChain(const std::wstring& folder) override {
-    return MakeFolders(folder);
+  // A level at a time from the extraction folder, each opened in the one before it, which is
+  // held. The folders that the last call opened are kept, and the next call walks on from where
+  // its path leaves theirs: a package's files come folder by folder. A link on the way is
+  // followed only to a folder inside the extraction folder, by the final path of what it leads
+  // to; Wine shows a Unix symbolic link as a plain folder (FILE_ATTRIBUTE_REPARSE_POINT is not
+  // set), so before the first folder is made, and at the end, the final path of the folder
+  // reached is looked at too: a folder is made only inside the extraction folder.
+  files::OpenedFolder OpenFolder(const std::wstring& base, const std::wstring& relative, bool make,
+                                 bool flush_made) override {
+    const bool root_made = OpenRoot(base, make);
+    if (!root_) return {};
+    std::size_t kept = 0;
+    std::size_t start = 0;
+    // The parts that this walk shares with the last one.
+    while (kept < chain_names_.size() && start < relative.size()) {
+      std::size_t end = relative.find(L'\\', start);
+      if (end == std::wstring::npos) end = relative.size();
+      if (relative.compare(start, end - start, chain_names_[kept]) != 0) break;
+      ++kept;
+      start = end + 1;
+    }
+    chain_names_.resize(kept);
+    chain_.resize(kept + 1);
+    bool made = relative.empty() && root_made;
+    bool checked = false;
+    while (start < relative.size()) {
+      std::size_t end = relative.find(L'\\', start);
+      if (end == std::wstring::npos) end = relative.size();
+      const std::wstring_view name(relative.data() + start, end - start);
+      HANDLE parent = chain_.back()->get();
+      ScopedFileHandle next = OpenFolderIn(parent, name, FILE_OPEN, true, made);
+      if (!next && make && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+        if (!checked && !Inside(parent)) return Outside();
+        checked = true;
+        // Made by its path, which the held folders keep leading into `parent`; a flush of the
+        // folder that holds the new name wants a handle opened for writing, which the held ones
+        // are not.
+        const std::wstring parent_path = start == 0 ? base
+                                         : base.empty()
+                                             ? relative.substr(0, start - 1)
+                                             : base + L'\\' + relative.substr(0, start - 1);
+        // An empty base is the current directory, whose folders are named alone.
+        const std::wstring path =
+            parent_path.empty() ? std::wstring(name) : parent_path + L'\\' + std::wstring(name);
+        made = ::CreateDirectoryW(path.c_str(), nullptr);
+        if (made && flush_made) FlushFolderNames(parent_path);
+        bool opened_made = false;
+        next = OpenFolderIn(parent, name, FILE_OPEN, true, opened_made);
+      }
+      if (next && is_link_(next.get())) {
+        bool followed_made = false;
+        next = OpenFolderIn(parent, name, FILE_OPEN, false, followed_made);
+        if (next && !Inside(next.get())) return Outside();
+      }
+      if (!next) {
+        chain_names_.clear();
+        chain_.resize(1);
+        return {};
+      }
+      chain_.push_back(std::make_shared<ScopedFileHandle>(std::move(next)));
+      chain_names_.emplace_back(name);
+      start = end + 1;
+    }
+    if (!Inside(chain_.back()->get())) return Outside();
+    return {made ? files::FolderChain::kMade : files::FolderChain::kExisting,
+            std::make_shared<Folder>(chain_)};
   }
 
   bool SetFolderAttributes(const std::wstring& folder, std::uint32_t dos_attributes) override {
@@ -411,6 +538,17 @@ class FileSystem : public files::FileSystem {
   // name only has to be unique, so on a collision the next one is tried.
   std::unique_ptr<files::OutputFile> CreateOutputFile(const std::wstring& path,
                                                       const files::FileStamp& stamp) override {
+    return Create(path, stamp, nullptr);
+  }
+
+  std::unique_ptr<files::OutputFile> CreateOutputFileIn(
+      const std::shared_ptr<files::Folder>& folder, const std::wstring& path,
+      const files::FileStamp& stamp) override {
+    return Create(path, stamp, folder);
+  }
+
+  std::unique_ptr<files::OutputFile> Create(const std::wstring& path, const files::FileStamp& stamp,
+                                            std::shared_ptr<const files::Folder> folder) {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
       std::wstring temporary = files::TemporaryPathFor(path, L'\\', numbers_.Next());
       ScopedFileHandle file;
@@ -421,7 +559,8 @@ class FileSystem : public files::FileSystem {
       });
       if (file) {
         return std::make_unique<OutputFile>(std::move(file), std::move(temporary), path, stamp,
-                                            numbers_, budget_, folders_);
+                                            numbers_, budget_, folders_, std::nullopt,
+                                            std::move(folder));
       }
       if (!NameTaken(error)) ThrowError(error, "CreateFileW");
     }
@@ -548,7 +687,10 @@ class FileSystem : public files::FileSystem {
   // NTFS, ReFS, FAT and exFAT all take names of up to 255 UTF-16 units, and refuse the same
   // characters: nothing to ask the volume.
   files::NameLimits NamesIn(const std::wstring&) override {
-    return files::NameLimits{.rules = files::NameRules::kWindows, .longest = 255};
+    // The longest path that Windows takes, in the extended-length form, is 32,767 UTF-16 units
+    // with the terminating NUL.
+    return files::NameLimits{
+        .rules = files::NameRules::kWindows, .longest = 255, .longest_path = 32767 - 1};
   }
 
   // A folder is all that refuses a move at once: a read-only old file has its attribute taken
@@ -648,8 +790,60 @@ class FileSystem : public files::FileSystem {
     return volumes_.emplace(root, identity).first->second;
   }
 
+  // The extraction folder, opened once and following a link (it may itself be one), made where
+  // it is not there and `make` says so; true when it was made now.
+  bool OpenRoot(const std::wstring& base, bool make) {
+    if (root_ && base == root_path_) return false;
+    root_path_ = base;
+    root_.reset();
+    chain_.clear();
+    chain_names_.clear();
+    const auto open = [&] {
+      return ScopedFileHandle(::CreateFileW(base.empty() ? L"." : base.c_str(), kFolderAccess,
+                                            kFolderSharing, nullptr, OPEN_EXISTING,
+                                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    };
+    ScopedFileHandle root = open();
+    bool made = false;
+    if (!root && make) {
+      made = MakeFolders(ExtendedLengthPath(base)) == files::FolderChain::kMade;
+      root = open();
+    }
+    if (!root) return false;
+    // Empty where the system cannot tell it (see Inside).
+    root_final_ = FinalPathOf(root.get(), VOLUME_NAME_DOS);
+    if (!root_final_.empty() && root_final_.back() != L'\\') root_final_ += L'\\';
+    root_ = std::make_shared<ScopedFileHandle>(std::move(root));
+    chain_.push_back(root_);
+    return made;
+  }
+
+  // Whether the open folder lies in the extraction folder, or is it, by their final paths. Wine 8
+  // tells no final path past MAX_PATH (GetFinalPathNameByHandleW returns 0 for a folder of 340
+  // characters): there the reparse points, looked for at each level, stand alone.
+  bool Inside(HANDLE folder) {
+    std::wstring final_path = FinalPathOf(folder, VOLUME_NAME_DOS);
+    if (final_path.empty()) return true;
+    if (final_path.back() != L'\\') final_path += L'\\';
+    return StartsWith(final_path, root_final_);
+  }
+
+  files::OpenedFolder Outside() {
+    chain_names_.clear();
+    chain_.resize(1);
+    return {files::FolderChain::kOutside, nullptr};
+  }
+
   files::HeldFileBudget own_budget_;
   files::HeldFileBudget& budget_;
+  const IsLink is_link_;
+  std::wstring root_path_;
+  std::wstring root_final_;
+  std::shared_ptr<ScopedFileHandle> root_;
+  // The folders that the last OpenFolder went through, the extraction folder first, and their
+  // names below it.
+  std::vector<std::shared_ptr<ScopedFileHandle>> chain_;
+  std::vector<std::wstring> chain_names_;
   UniqueNumbers numbers_;
   FolderFlushes folders_;
   std::map<std::wstring, VolumeIdentity> volumes_;
@@ -691,6 +885,11 @@ class LongPathReader : public ZipArchiveReader {
 };
 
 }  // namespace
+
+std::unique_ptr<files::FileSystem> MakeFileSystemWithLinks(IsLink is_link) {
+  return std::make_unique<FileSystem>(is_link);
+}
+
 }  // namespace win32
 
 std::unique_ptr<files::FileSystem> files::MakeFileSystem() {

@@ -24,3 +24,4 @@
 // The owner and access list of a file (GetSecurityInfo) and SIDs as text.
 #include <aclapi.h>
 #include <sddl.h>
+#include <winternl.h>

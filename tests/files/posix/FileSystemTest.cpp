@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "files/OwnNames.h"
+#include "files/WriteOrder.h"
 #include "platform/RealPlatform.h"
 #include "zip/ZipBuilder.h"
 #include "zip/ZipNames.h"
@@ -157,6 +158,62 @@ TEST(ZipLinux, DurableFilesLandWholeThroughTheWriteOutThread) {
     EXPECT_EQ(ReadFileBytes(out / "large.bin"), large);
     EXPECT_EQ(ReadFileBytes(out / "sub/small.txt"), "small");
   }
+}
+
+// A folder is reached from the extraction folder without passing through a link that leads out
+// of it, however the link is written, and nothing is made behind such a link; a link that stays
+// inside is followed, and the extraction folder itself may be a link.
+TEST(FoldersLinux, LinksLeadingOutAreNotPassedThrough) {
+  TempFolder temp;
+  const std::filesystem::path out = temp.path() / "out";
+  const std::filesystem::path base = temp.path() / "base";
+  std::filesystem::create_directories(out);
+  std::filesystem::create_directories(temp.path() / "real/lib64");
+  std::filesystem::create_directory_symlink("real", base);
+  std::filesystem::create_directory_symlink(out, base / "abs");
+  std::filesystem::create_directory_symlink("../out", base / "up");
+  std::filesystem::create_directory_symlink("lib64", base / "lib");
+  std::filesystem::create_directory_symlink("lib64/../../out", base / "through");
+  auto files = files::MakeFileSystem();
+  struct Case {
+    std::wstring relative;
+    files::FolderChain chain;
+  };
+  for (const Case& c : std::vector<Case>{{L"abs", files::FolderChain::kOutside},
+                                         {L"abs/new/deeper", files::FolderChain::kOutside},
+                                         {L"up/new", files::FolderChain::kOutside},
+                                         {L"through", files::FolderChain::kOutside},
+                                         {L"lib", files::FolderChain::kExisting},
+                                         {L"lib/new/deeper", files::FolderChain::kMade},
+                                         {L"", files::FolderChain::kExisting}}) {
+    SCOPED_TRACE(std::string(c.relative.begin(), c.relative.end()));
+    const files::OpenedFolder opened = files->OpenFolder(base.wstring(), c.relative, true, false);
+    EXPECT_EQ(opened.chain, c.chain);
+    EXPECT_EQ(opened.folder != nullptr, c.chain != files::FolderChain::kOutside);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(out));
+  EXPECT_TRUE(std::filesystem::is_directory(temp.path() / "real/lib64/new/deeper"));
+}
+
+// A folder swapped for a link to another place after it was opened takes no file there: the
+// file is made, moved and flushed in the folder that was opened, wherever that now lies.
+TEST(FoldersLinux, AFolderSwappedForALinkCarriesNoFileOut) {
+  TempFolder temp;
+  const std::filesystem::path out = temp.path() / "out";
+  std::filesystem::create_directories(out);
+  std::filesystem::create_directories(temp.path() / "base/lib");
+  auto files = files::MakeFileSystem();
+  const files::OpenedFolder opened =
+      files->OpenFolder((temp.path() / "base").wstring(), L"lib", true, false);
+  ASSERT_EQ(opened.chain, files::FolderChain::kExisting);
+  std::filesystem::rename(temp.path() / "base/lib", temp.path() / "base/moved");
+  std::filesystem::create_directory_symlink(out, temp.path() / "base/lib");
+  auto output =
+      files->CreateOutputFileIn(opened.folder, (temp.path() / "base/lib/a.so").wstring(), {});
+  output->Write("new", 3);
+  files::FinishFile(*output, files::Durability::kFlushEachFile);
+  EXPECT_TRUE(std::filesystem::is_empty(out));
+  EXPECT_EQ(ReadFileBytes(temp.path() / "base/moved/a.so"), "new");
 }
 
 // The DOS date and time are local time; the access time is now.

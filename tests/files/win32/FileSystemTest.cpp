@@ -19,6 +19,7 @@
 #include "platform/RealPlatform.h"
 #include "platform/Unicode.h"
 #include "platform/win32/FileFlush.h"
+#include "platform/win32/FolderLinks.h"
 #include "platform/win32/ScopedHandle.h"
 #include "platform/win32/Win32.h"
 #include "platform/win32/Windows.h"
@@ -81,6 +82,43 @@ std::string ExtractInto(const TempFolder& temp, const std::string& archive,
   auto reader = CreateZipReader();
   reader->Open((temp.path() / "p.zip").wstring());
   return ExtractEach(*reader, folder);
+}
+
+// Wine shows no reparse point (see FolderLinks.h): a stand-in calls each folder named "lib" a link,
+// and the walk follows it as it would a junction on Windows, by what it leads to, here a folder
+// inside the extraction folder, and makes the folders below it there.
+TEST(FoldersWindows, ALinkInsideTheExtractionFolderIsFollowed) {
+  TempFolder temp;
+  std::filesystem::create_directories(temp.path() / "base/lib");
+  auto files = win32::MakeFileSystemWithLinks([](HANDLE folder) {
+    wchar_t path[MAX_PATH];
+    const DWORD length = ::GetFinalPathNameByHandleW(folder, path, MAX_PATH, FILE_NAME_NORMALIZED);
+    return length > 4 && length < MAX_PATH && std::wstring_view(path, length).ends_with(L"\\lib");
+  });
+  const files::OpenedFolder opened =
+      files->OpenFolder((temp.path() / "base").wstring(), L"lib\\new\\deeper", true, false);
+  EXPECT_EQ(opened.chain, files::FolderChain::kMade);
+  EXPECT_TRUE(std::filesystem::is_directory(temp.path() / "base/lib/new/deeper"));
+}
+
+// The folders from the extraction folder down to one that is open cannot be renamed, and so
+// cannot be swapped for a link, until the files made in it let go of it.
+TEST(FoldersWindows, AnOpenFolderCannotBeSwapped) {
+  TempFolder temp;
+  std::filesystem::create_directories(temp.path() / "base/lib/sub");
+  auto files = files::MakeFileSystem();
+  files::OpenedFolder opened =
+      files->OpenFolder((temp.path() / "base").wstring(), L"lib\\sub", false, false);
+  ASSERT_EQ(opened.chain, files::FolderChain::kExisting);
+  const auto rename = [&](const char* from, const char* to) {
+    return ::MoveFileExW((temp.path() / from).wstring().c_str(),
+                         (temp.path() / to).wstring().c_str(), 0) != 0;
+  };
+  EXPECT_FALSE(rename("base/lib", "base/moved"));
+  EXPECT_FALSE(rename("base/lib/sub", "base/lib/moved"));
+  opened = {};
+  files.reset();
+  EXPECT_TRUE(rename("base/lib", "base/moved"));
 }
 
 // While the package is open, others may read it but not write it.
