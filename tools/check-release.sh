@@ -50,7 +50,7 @@ $linux/NOTICES/glib.txt|Upstream-Name: GLib
 $linux/NOTICES/LGPL-2.1.txt|GNU LESSER GENERAL PUBLIC LICENSE
 $linux/NOTICES/gcc-runtime.txt|GCC RUNTIME LIBRARY EXCEPTION
 $windows/README.md|# Vandrel helper
-$windows/bin/VandrelHelper.exe|Vandrel helper
+$windows/bin/VandrelHelper.exe|Vandrel.Helper\" version=\"$version.0\"
 $windows/NOTICES/zlib.txt|Upstream-Name: zlib
 $windows/NOTICES/isa-l.txt|Upstream-Name: isa-l
 $windows/NOTICES/mingw-w64-runtime.txt|Upstream-Name: mingw-w64
@@ -71,15 +71,16 @@ for programs in "$linux/bin/vandrel-helper|vandrel-helper.debug|readelf -S -W" \
   IFS='|' read -r program debug_file sections <<<"$programs"
   program=$work/unpacked/$program
   debug_path=$work/unpacked/$debug/$debug_file
-  [ -f "$program" ] && [ -f "$debug_path" ] || continue
+  [ -f "$program" ] || continue
   listing=$($sections "$program")
-  if grep -qE '\.symtab|\.debug_' <<<"$listing"; then
-    fail "$(basename "$program") is not stripped: $(grep -oE '\.(symtab|debug_[a-z_]+)' <<<"$listing" | tr '\n' ' ')"
-  fi
-  grep -q '\.debug_info' <<<"$($sections "$debug_path")" ||
+  unstripped=$(grep -oE '\.(symtab|debug_[a-z_]+)' <<<"$listing" | tr '\n' ' ' || true)
+  [ -z "$unstripped" ] || fail "$(basename "$program") is not stripped: $unstripped"
+  [ -f "$debug_path" ] || continue
+  grep -q '\.debug_info' <<<"$($sections "$debug_path" 2>/dev/null)" ||
     fail "$debug_file holds no debug information"
   # .gnu_debuglink: the file's name, padded with NULs to four bytes, then its CRC-32.
-  python3 - "$program" "$debug_path" <<'PY' || fail "$(basename "$program")'s .gnu_debuglink does not name $debug_file"
+  link_fault="$(basename "$program")'s .gnu_debuglink does not name $debug_file"
+  python3 - "$program" "$debug_path" <<'PY' || fail "$link_fault"
 import os, struct, subprocess, sys, tempfile, zlib
 program, debug = sys.argv[1:]
 objcopy = "x86_64-w64-mingw32-objcopy" if program.endswith(".exe") else "objcopy"
@@ -95,11 +96,12 @@ PY
 done
 
 program=$work/unpacked/$linux/bin/vandrel-helper
-if [ -f "$program" ]; then
+if [ -f "$program" ] && [ -f "$work/unpacked/$debug/vandrel-helper.debug" ]; then
   build_id=$(readelf -n "$program" | sed -n 's/.*Build ID: //p')
   [ -n "$build_id" ] || fail "vandrel-helper has no build ID"
-  [ "$(readelf -n "$work/unpacked/$debug/vandrel-helper.debug" | sed -n 's/.*Build ID: //p')" == \
-    "$build_id" ] || fail "vandrel-helper.debug has another build ID than vandrel-helper"
+  debug_id=$(readelf -n "$work/unpacked/$debug/vandrel-helper.debug" 2>/dev/null |
+    sed -n 's/.*Build ID: //p')
+  [ "$debug_id" == "$build_id" ] || fail "vandrel-helper.debug has another build ID"
 fi
 program=$work/unpacked/$windows/bin/VandrelHelper.exe
 if [ -f "$program" ]; then
@@ -119,20 +121,27 @@ SIGN_KEY=$work/key.pem SIGN_CERT=$work/cert.pem bash "$root/tools/package.sh" "$
   "$work/signed" >/dev/null
 python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extract(sys.argv[2], sys.argv[3])' \
   "$work/signed/$windows.zip" "$windows/bin/VandrelHelper.exe" "$work/signed"
-osslsigncode verify -CAfile "$work/cert.pem" -in "$work/signed/$windows/bin/VandrelHelper.exe" \
-  >"$work/verify.log" 2>&1 || { cat "$work/verify.log" >&2; fail "the Windows program's signature does not verify"; }
+signed_program=$work/signed/$windows/bin/VandrelHelper.exe
+if ! osslsigncode verify -CAfile "$work/cert.pem" -in "$signed_program" >"$work/verify.log" 2>&1; then
+  cat "$work/verify.log" >&2
+  fail "the Windows program's signature does not verify"
+fi
 cms_verify() { # SUMS
   openssl cms -verify -binary -inform PEM -in "$work/signed/SHA256SUMS.sig" -content "$1" \
     -CAfile "$work/cert.pem" -purpose any -out /dev/null 2>"$work/cms.log"
 }
-cms_verify "$work/signed/SHA256SUMS" || { cat "$work/cms.log" >&2; fail "SHA256SUMS.sig does not verify"; }
-sed 's/^./0/' "$work/signed/SHA256SUMS" >"$work/altered"
+if ! cms_verify "$work/signed/SHA256SUMS"; then
+  cat "$work/cms.log" >&2
+  fail "SHA256SUMS.sig does not verify"
+fi
+sed '1s/^./x/' "$work/signed/SHA256SUMS" >"$work/altered"
 ! cms_verify "$work/altered" || fail "SHA256SUMS.sig verifies an altered SHA256SUMS"
 (cd "$work/signed" && sha256sum --quiet -c SHA256SUMS) || fail "the signed SHA256SUMS is wrong"
 for archive in "$linux.tar.gz" "$debug.tar.gz"; do
   cmp -s "$out/$archive" "$work/signed/$archive" || fail "signing changed $archive"
 done
-cmp -s "$out/$windows.zip" "$work/signed/$windows.zip" && fail "the signed Windows archive is the unsigned one"
+! cmp -s "$out/$windows.zip" "$work/signed/$windows.zip" ||
+  fail "the signed Windows archive is the unsigned one"
 
 [ "$failures" == 0 ] || exit 1
 echo "RELEASE CHECKED"
