@@ -114,7 +114,13 @@ print(*struct.unpack_from("<HHIII", data, struct.unpack_from("<I", data, 0x3c)[0
   [ "$stamp" == 0 ] || fail "VandrelHelper.exe's time stamp is $stamp, not 0"
 fi
 
-# Signed with a throwaway key, made again from the same build folders.
+# Signed with a throwaway key, made again from the same build folders, with the times of the
+# archives checked above.
+if [ -f "$out/$linux.tar.gz" ]; then
+  SOURCE_DATE_EPOCH=$(python3 -c 'import sys, tarfile
+print(tarfile.open(sys.argv[1]).next().mtime)' "$out/$linux.tar.gz")
+  export SOURCE_DATE_EPOCH
+fi
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 1 \
   -subj "/CN=Vandrel helper test signer" -addext extendedKeyUsage=codeSigning 2>/dev/null
 SIGN_KEY=$work/key.pem SIGN_CERT=$work/cert.pem bash "$root/tools/package.sh" "$build_root" \
