@@ -8,6 +8,8 @@ packages=(
   clang libclang-rt-14-dev
   # Windows build and its run under Wine, with a display for the windows
   g++-mingw-w64-x86-64 mingw-w64-tools libz-mingw-w64-dev wine wine64 xvfb
+  # The release's signatures: Authenticode for the Windows program, CMS for SHA256SUMS
+  osslsigncode openssl
   # A test under Wine run as a user it makes (useradd; runuser comes with util-linux)
   passwd
   # UI tests and screenshots

@@ -4,8 +4,9 @@
 #   tests and a whole update under ThreadSanitizer,
 #   the Windows program and tests under Wine (with Xvfb), the Windows program on zlib with its
 #   ZIP reader's tests under Wine (every other Wine test runs on the ISA-L program), the fuzz
-#   targets, and two builds of each program from the same sources, which must be identical byte
-#   for byte.
+#   targets, and two builds of the release archives from the same sources, which must be
+#   identical byte for byte, and whose contents, stripped programs, debug files and signatures
+#   (made again with a throwaway key) tools/check-release.sh checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
