@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Volumes told apart under Wine, with the real Windows program. The log lies on C:, and so does
-# the target folder; but the target's "data" folder leads to another drive, X:, as a junction
-# would (Wine shows a Unix symbolic link as a plain folder), and X: has C:'s volume serial number,
-# as a cloned disk would (Wine reads a drive's serial number from its .windows-serial file). X: is
-# a 4 MiB tmpfs: room for a few small files beside the space check's margin of 1 MiB.
-#   - A package whose file for data\ does not fit on X: stops before any file is touched, as a
-#     full disk stops an extraction: the space check counts X:'s free space for it, not C:'s,
-#     however the folder is reached and whatever serial number the drive has. Taken for C:, the
-#     package would start, replace a.txt, and fail half way.
+# the target's name; but the target leads to a folder on another drive, X:, as a junction at its
+# name would (Wine shows a Unix symbolic link as a plain folder; a link inside the target that
+# leads out of it is passed over, so the link is the target itself), and X: has C:'s volume serial
+# number, as a cloned disk would (Wine reads a drive's serial number from its .windows-serial
+# file). X: is a 4 MiB tmpfs: room for a few small files beside the space check's margin of 1 MiB.
+#   - A package that does not fit on X: stops before any file is touched, as a full disk stops an
+#     extraction: the space check counts X:'s free space for it, not C:'s, however the folder is
+#     reached and whatever serial number the drive has. Taken for C:, the package would start,
+#     replace a.txt, and fail half way.
 #   - Wine names every drive's file system "NTFS", so no flush of the log is trusted under Wine:
 #     every file is flushed and moved with MOVEFILE_WRITE_THROUGH (9 with
-#     MOVEFILE_REPLACE_EXISTING), those beside the log too, and a folder made on X: has its parent
+#     MOVEFILE_REPLACE_EXISTING), and a folder made on X: has its parent
 #     flushed before a file in it is moved into place (the relay trace).
 #   volumes-wine.sh HELPER.exe
 # Needs to mount a tmpfs (root); exits 77, skipped, where it cannot.
@@ -65,11 +66,10 @@ wineserver -w
 [ "$(run_wine cmd /c vol "$drive_win" 2>/dev/null | tr -d '\r' | grep -o 'Serial Number is .*')" == \
   "Serial Number is ${serial:0:4}-${serial:4:4}" ] || fail "$drive_win did not take C:'s serial number"
 
-# The target on C:, its data folder a link to the new drive.
+# The target named on C:, a link to a folder of the new drive.
 target_root=$(mktemp -d "$WINEPREFIX/drive_c/vandrel-volumes-XXXXXX")
 target="$target_root/target"
-mkdir -p "$target"
-ln -s "$drive/data" "$target/data"
+ln -s "$drive/data" "$target"
 target_win="C:\\$(basename "$target_root")\\target"
 
 # zip_package NAME FILE...: the files under $work/NAME, zipped in that order without folder
@@ -81,13 +81,13 @@ zip_package() {
   package_win=$(printf 'Z:%s' "${work//\//\\}\\$name.zip")
 }
 
-# --- The space check: 6 MiB for data\, on a drive of 4 MiB.
+# --- The space check: 6 MiB on a drive of 4 MiB.
 echo "old a" >"$target/a.txt"
 echo "old model" >"$drive/data/model.bin"
-mkdir -p "$work/big/data"
+mkdir -p "$work/big"
 echo "new a" >"$work/big/a.txt"
-head -c 6M /dev/urandom >"$work/big/data/model.bin"
-zip_package big a.txt data/model.bin
+head -c 6M /dev/urandom >"$work/big/model.bin"
+zip_package big a.txt model.bin
 rm -f "$WINE_LOG"
 run_wine "$helper" update "$package_win" "$target_win" || fail "exit status $?"
 expect_lines "$(log_lines | sed -n '/Relaunch was visited/,$p' | tail -n +2)" \
@@ -96,22 +96,21 @@ expect_lines "$(log_lines | sed -n '/Relaunch was visited/,$p' | tail -n +2)" \
   "ERROR: [Helper]Unknown Exception."
 [ "$(cat "$target/a.txt")" == "old a" ] || fail "a.txt was replaced"
 [ "$(cat "$drive/data/model.bin")" == "old model" ] || fail "model.bin was replaced"
-[ "$(ls -A "$target" | LC_ALL=C sort)" == "a.txt
-data" ] || fail "left in the target: $(ls -A "$target")"
-[ "$(ls -A "$drive/data" | LC_ALL=C sort)" == "model.bin
+[ "$(ls -A "$drive/data" | LC_ALL=C sort)" == "a.txt
+model.bin
 sub" ] || fail "left on $drive_win: $(ls -A "$drive/data")"
 
-# --- What is flushed: every file, on C: and on X:, and every move written through.
-mkdir -p "$work/small/data/sub/newer" "$work/small/new"
+# --- What is flushed: every file, and every move written through.
+mkdir -p "$work/small/sub/newer" "$work/small/new"
 echo a >"$work/small/a.txt"
-echo b >"$work/small/data/sub/b.txt"
+echo b >"$work/small/sub/b.txt"
 echo c >"$work/small/new/c.txt"
-echo d >"$work/small/data/sub/newer/d.txt"
-zip_package small a.txt data/sub/b.txt new/c.txt data/sub/newer/d.txt
+echo d >"$work/small/sub/newer/d.txt"
+zip_package small a.txt sub/b.txt new/c.txt sub/newer/d.txt
 rm -f "$WINE_LOG"
 WINEDEBUG=+relay run_wine "$helper" update "$package_win" "$target_win" 2>"$work/relay.txt" ||
   fail "exit status $?"
-for entry in a.txt data/sub/b.txt new/c.txt data/sub/newer/d.txt; do
+for entry in a.txt sub/b.txt new/c.txt sub/newer/d.txt; do
   [ "$(cat "$target/$entry")" == "$(cat "$work/small/$entry")" ] || fail "$entry did not land"
 done
 [ "$(cat "$drive/data/sub/newer/d.txt")" == d ] || fail "d.txt is not on $drive_win"
@@ -123,8 +122,8 @@ expect_lines "$moves" "a.txt 00000009" "b.txt 00000009" "c.txt 00000009" "d.txt 
 # The folder made on X:: CreateDirectoryW, then its parent opened for writing as a folder and that
 # handle flushed, then d.txt moved in.
 extended() { printf '%s' '\\?\'"$target_win\\$1"; }
-steps=$(new_folder_steps "$work/relay.txt" "$(extended 'data\sub\newer')" \
-  "$(extended 'data\sub\newer\d.txt')" | tr '\n' ' ')
+steps=$(new_folder_steps "$work/relay.txt" "$(extended 'sub\newer')" \
+  "$(extended 'sub\newer\d.txt')" | tr '\n' ' ')
 [ "$steps" == "CreateDirectoryW CreateFileW(parent) FlushFileBuffers(parent) MoveFileExW(file) " ] ||
   fail "the new folder on $drive_win: $steps"
 echo PASS
