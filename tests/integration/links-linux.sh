@@ -21,6 +21,14 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
 PY
 }
 
+# Under AddressSanitizer the program reserves terabytes of address space for its shadow memory,
+# which no address-space bound admits, and keeps freed blocks in a quarantine: its memory is its
+# own, and only the plain build's is measured.
+sanitized=
+[[ "$(readelf -d "$helper" 2>/dev/null)" == *libasan* ]] && sanitized=1
+bound=(prlimit --as=$((1024 * 1024 * 1024)))
+[ -z "$sanitized" ] || bound=()
+
 # Runs the update of PACKAGE into TARGET, then checks its log lines after the start: the entries'
 # results (one digit each), or "untouched" for a package refused before the first entry.
 # $peak_kb is then the run's peak resident memory.
@@ -29,7 +37,7 @@ update() {
   rm -f "$log"
   # The address space is bounded too, so that a run that ran away ends rather than fill the
   # machine (the quadratic walk took 10.5 GB at 32,767 folders).
-  /usr/bin/time -f %M -o "$scratch/peak" prlimit --as=$((1024 * 1024 * 1024)) \
+  /usr/bin/time -f %M -o "$scratch/peak" "${bound[@]}" \
     "$helper" update "$package" "$target" >/dev/null 2>&1 || fail "exit status $?"
   peak_kb=$(tail -n 1 "$scratch/peak")
   lines+=("INFO: [Helper]Install ZIP package. From $package To $target.")
@@ -89,12 +97,13 @@ deep=$(printf 'dd/%.0s' $(seq 4000))f.txt
 make_package "$scratch/deep.zip" "$deep"
 update "$scratch/deep.zip" "$scratch/deep" untouched 1
 [ -z "$(ls -A "$scratch/deep")" ] || fail "the refused package left $(ls -A "$scratch/deep")"
-[ "$peak_kb" -le $((small_kb + 32768)) ] || fail "4,000 folders took $peak_kb KB, one file $small_kb KB"
+[ -n "$sanitized" ] || [ "$peak_kb" -le $((small_kb + 32768)) ] || fail "4,000 folders took $peak_kb KB, one file $small_kb KB"
 
 # 2,000 folders of one letter fit in a path with the temporary name beside the file.
 deep=$(printf 'a/%.0s' $(seq 2000))f
 make_package "$scratch/deep2000.zip" "$deep"
 update "$scratch/deep2000.zip" "$scratch/d2" 1 1
 (cd "$scratch/d2/$(dirname "$deep")" && [ "$(cat f)" == "new $deep" ]) || fail "the deep file"
-[ "$peak_kb" -le $((small_kb + 32768)) ] || fail "2,000 folders took $peak_kb KB, one file $small_kb KB"
+[ -n "$sanitized" ] || [ "$peak_kb" -le $((small_kb + 32768)) ] ||
+  fail "2,000 folders took $peak_kb KB, one file $small_kb KB"
 echo PASS

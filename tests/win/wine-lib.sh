@@ -107,7 +107,8 @@ helper_thread_calls() {
 # parent is first opened as a folder for writing (GENERIC_WRITE, FILE_FLAG_BACKUP_SEMANTICS);
 # "FlushFileBuffers(parent)" when that handle is flushed, with "failed" after it unless the flush
 # succeeded; "MoveFileExW(file)". FOLDER and FILE are Windows paths as the helper passes them
-# (the extended-length form under the target).
+# (the extended-length form under the target). The flags are the sixth argument, whose upper 32
+# bits the trace shows with whatever the register held ("102000000"): only the low 8 digits count.
 new_folder_steps() {
   local escape='s/\\/\\\\/g'
   MADE=$(sed -e "$escape" <<<"$2") PARENT=$(sed -e "$escape" <<<"${2%\\*}") \
@@ -117,7 +118,7 @@ new_folder_steps() {
       print "CreateDirectoryW"; made = 1; next
     }
     made && !opened && /:Call KERNEL32\.CreateFileW\(/ &&
-      index($0, "L\"" ENVIRON["PARENT"] "\",40000000,") && $0 ~ /,([0-9a-f]{8})?02000000,/ {
+      index($0, "L\"" ENVIRON["PARENT"] "\",40000000,") && $0 ~ /,[0-9a-f]*02000000,/ {
       opening = thread($0); opened = 1; next
     }
     opening != "" && index($0, opening "Ret  KERNEL32.CreateFileW() retval=") == 1 {
