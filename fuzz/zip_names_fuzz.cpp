@@ -39,10 +39,18 @@ class Cp437Names : public vandrel::files::FileSystem {
   std::unique_ptr<vandrel::files::PackageFile> OpenPackage(const std::wstring&) override {
     std::abort();
   }
-  vandrel::files::FolderChain CreateFolderChain(const std::wstring&) override { std::abort(); }
+  vandrel::files::OpenedFolder OpenFolder(const std::wstring&, const std::wstring&, bool,
+                                          bool) override {
+    std::abort();
+  }
   bool SetFolderAttributes(const std::wstring&, std::uint32_t) override { std::abort(); }
   std::unique_ptr<vandrel::files::OutputFile> CreateOutputFile(
       const std::wstring&, const vandrel::files::FileStamp&) override {
+    std::abort();
+  }
+  std::unique_ptr<vandrel::files::OutputFile> CreateOutputFileIn(
+      const std::shared_ptr<vandrel::files::Folder>&, const std::wstring&,
+      const vandrel::files::FileStamp&) override {
     std::abort();
   }
   std::vector<std::wstring> ListFiles(const std::wstring&) override { std::abort(); }
