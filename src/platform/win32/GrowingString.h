@@ -20,6 +20,10 @@ std::wstring GrowingString(Fill fill) {
       text.resize(length);
       return text;
     }
+    // A call that asks again for the size it was just given will never be satisfied: Wine 8's
+    // GetFinalPathNameByHandleW did so for a folder whose path is near MAX_PATH, and the unit
+    // tests spun there for good whenever their temporary folder's name gave that length.
+    if (length == size) return std::wstring();
     size = length;
   }
   return std::wstring();
