@@ -63,3 +63,20 @@ expect_whole_lines() {
   [ -z "$bad" ] || fail "lines out of the line format: $(cat -A <<<"$bad")"
   [ "$(tail -c 1 "$log" | od -An -c | tr -d ' ')" == '\n' ] || fail "the log ends in a piece of a line"
 }
+
+# expect_extraction PACKAGE TARGET COUNT RESULTS: the worker's lines of a ZIP update as the log
+# gives them, PACKAGE and TARGET as the helper was given them: the entries' results, one digit
+# each in RESULTS, or "untouched" for a package refused before its first entry.
+expect_extraction() {
+  local package=$1 target=$2 count=$3 results=$4 i lines=()
+  lines+=("INFO: [Helper]Install ZIP package. From $package To $target.")
+  lines+=("INFO: [Helper]Open ZIP package. Found $count Entries.")
+  if [ "$results" == untouched ]; then
+    lines+=("ERROR: [Helper]Unknown Exception.")
+  else
+    for ((i = 0; i < count; i++)); do
+      lines+=("INFO: [Helper]Extract the $i Entry. Result: ${results:i:1}")
+    done
+  fi
+  expect_lines "$(log_lines | sed -n '/Relaunch was visited/,$p' | tail -n +2)" "${lines[@]}"
+}

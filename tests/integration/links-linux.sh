@@ -33,23 +33,14 @@ bound=(prlimit --as=$((1024 * 1024 * 1024)))
 # results (one digit each), or "untouched" for a package refused before the first entry.
 # $peak_kb is then the run's peak resident memory.
 update() {
-  local package=$1 target=$2 results=$3 count=$4 i lines=()
+  local package=$1 target=$2 results=$3 count=$4
   rm -f "$log"
   # The address space is bounded too, so that a run that ran away ends rather than fill the
   # machine (the quadratic walk took 10.5 GB at 32,767 folders).
   /usr/bin/time -f %M -o "$scratch/peak" "${bound[@]}" \
     "$helper" update "$package" "$target" >/dev/null 2>&1 || fail "exit status $?"
   peak_kb=$(tail -n 1 "$scratch/peak")
-  lines+=("INFO: [Helper]Install ZIP package. From $package To $target.")
-  lines+=("INFO: [Helper]Open ZIP package. Found $count Entries.")
-  if [ "$results" == untouched ]; then
-    lines+=("ERROR: [Helper]Unknown Exception.")
-  else
-    for ((i = 0; i < count; i++)); do
-      lines+=("INFO: [Helper]Extract the $i Entry. Result: ${results:i:1}")
-    done
-  fi
-  expect_lines "$(log_lines | sed -n '/Relaunch was visited/,$p' | tail -n +2)" "${lines[@]}"
+  expect_extraction "$package" "$target" "$count" "$results"
 }
 
 expect_bytes() {

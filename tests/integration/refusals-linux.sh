@@ -44,21 +44,6 @@ snapshot() {
     { lsattr -R . 2>/dev/null | sed '/^$/d' | LC_ALL=C sort; true; })
 }
 
-# The update's log lines after the start: the package landed with these results, or it failed
-# before the first entry.
-expect_outcome() {
-  local package=$1 target=$2 count=$3 results=$4 i lines=()
-  lines+=("INFO: [Helper]Install ZIP package. From $package To $target.")
-  lines+=("INFO: [Helper]Open ZIP package. Found $count Entries.")
-  if [ "$results" == untouched ]; then
-    lines+=("ERROR: [Helper]Unknown Exception.")
-  else
-    for ((i = 0; i < count; i++)); do
-      lines+=("INFO: [Helper]Extract the $i Entry. Result: ${results:i:1}")
-    done
-  fi
-  expect_lines "$(log_lines | sed -n '/Relaunch was visited/,$p' | tail -n +2)" "${lines[@]}"
-}
 
 # Runs a case's checks; with REFUSALS_KEEP_GOING=1 a failed case is told and the next one runs.
 failed_cases=()
@@ -121,7 +106,7 @@ cases=(
 
 refusal_case() {
   local package=$1 target=$2 before=$3 count=$4
-  expect_outcome "$package" "$target" "$count" "$results"
+  expect_extraction "$package" "$target" "$count" "$results"
   if [ "$results" == untouched ]; then
     [ "$(snapshot "$target")" == "$before" ] || fail "the install changed:
 $(diff <(echo "$before") <(snapshot "$target"))"

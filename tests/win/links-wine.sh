@@ -33,23 +33,14 @@ PY
 # the entries' results, one digit each, or "untouched". $peak_kb is then the run's peak resident
 # memory.
 update() {
-  local package target results=$3 count=$4 i lines=()
+  local package target results=$3 count=$4
   package=$(winepath -w "$1" 2>/dev/null)
   target=$(winepath -w "$2" 2>/dev/null)
   rm -f "$log"
   /usr/bin/time -f %M -o "$work/peak" "$repo_root/tools/wine-run" "$helper" update "$package" \
     "$target" || fail "exit status $?"
   peak_kb=$(tail -n 1 "$work/peak")
-  lines+=("INFO: [Helper]Install ZIP package. From $package To $target.")
-  lines+=("INFO: [Helper]Open ZIP package. Found $count Entries.")
-  if [ "$results" == untouched ]; then
-    lines+=("ERROR: [Helper]Unknown Exception.")
-  else
-    for ((i = 0; i < count; i++)); do
-      lines+=("INFO: [Helper]Extract the $i Entry. Result: ${results:i:1}")
-    done
-  fi
-  expect_lines "$(log_lines | sed -n '/Relaunch was visited/,$p' | tail -n +2)" "${lines[@]}"
+  expect_extraction "$package" "$target" "$count" "$results"
 }
 
 expect_bytes() {
