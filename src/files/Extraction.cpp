@@ -204,6 +204,7 @@ bool Extraction::FitsOverlapped() {
     }
     if (!entry.most_bytes) return;
     refusals.File(entry.path);
+    refusals.Replaces(entry.path);
     std::wstring folder = RelativeFolderOf(entry.path);
     if (!last_folder || folder != *last_folder) {
       const FolderVolume& facts = VolumeOfFolder(folder);

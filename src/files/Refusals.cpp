@@ -80,8 +80,16 @@ void Refusals::File(const std::wstring& relative) {
     last_access_ = WritesInto(folder);
     last_folder_ = std::move(folder);
   }
+}
+
+void Refusals::Replaces(const std::wstring& relative) {
+  std::wstring folder = ParentOf(relative, separator_);
+  if (!replaced_folder_ || folder != *replaced_folder_) {
+    replaced_access_ = AccessTo(folder);
+    replaced_folder_ = std::move(folder);
+  }
   // Nothing is at a name in a folder that is not there yet: a fresh install looks at no file.
-  if (last_access_ == FolderAccess::kMissing) return;
+  if (replaced_access_ == FolderAccess::kMissing) return;
   if (!files_seen_.insert(relative).second) return;
   const std::wstring path = Path(relative);
   switch (files_.OldFileAt(path)) {

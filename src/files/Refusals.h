@@ -34,6 +34,10 @@ class Refusals {
 
   // A file is made in its folder, which is made first where it is not there.
   void File(const std::wstring& relative);
+  // The file, once written, is moved over what is at its final name. Looked at for each file
+  // after File, before the first file is written where files land one by one, and after every
+  // file is written where they are all written before the first move.
+  void Replaces(const std::wstring& relative);
   // A folder entry's folder is made in its parent, where it is not there; one that is there
   // takes no new name, and one that cannot be made refuses only the files meant to go in it.
   void Folder(const std::wstring& relative);
@@ -54,6 +58,9 @@ class Refusals {
   std::unordered_set<std::wstring> files_seen_;
   std::optional<std::wstring> last_folder_;
   FolderAccess last_access_ = FolderAccess::kMissing;
+  // The same for the folder of the file that Replaces looked at before.
+  std::optional<std::wstring> replaced_folder_;
+  FolderAccess replaced_access_ = FolderAccess::kMissing;
 };
 
 }  // namespace vandrel::files

@@ -28,7 +28,10 @@ void CheckRefusals(RecordingFiles& files, const NameLimits& limits, const Planne
   const std::wstring base = L"/t";
   Refusals refusals(files, base, L'/', limits);
   for (const std::wstring& path : planned.folders) refusals.Folder(path);
-  for (const std::wstring& path : planned.files) refusals.File(path);
+  for (const std::wstring& path : planned.files) {
+    refusals.File(path);
+    refusals.Replaces(path);
+  }
 }
 
 // What refuses a name: the characters that Windows refuses, under its rules alone, and a name
