@@ -43,6 +43,8 @@ class Cp437Names : public vandrel::files::FileSystem {
                                           bool) override {
     std::abort();
   }
+  void RemoveEmptyFolder(const std::wstring&, const std::wstring&) override { std::abort(); }
+  std::optional<std::size_t> FoldersHeldAtMost() override { std::abort(); }
   bool SetFolderAttributes(const std::wstring&, std::uint32_t) override { std::abort(); }
   std::unique_ptr<vandrel::files::OutputFile> CreateOutputFile(
       const std::wstring&, const vandrel::files::FileStamp&) override {

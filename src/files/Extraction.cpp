@@ -1,6 +1,7 @@
 #include "files/Extraction.h"
 
 #include <algorithm>
+#include <exception>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
@@ -21,6 +22,11 @@ namespace {
 // disk of this project's benchmarks writes 512 MiB in about half a second: a piece is a few
 // milliseconds of its time, and the page cache holds far more.
 constexpr std::uint64_t kPieceBytes = 8 * 1024 * 1024;
+
+// The files written beside their final names whose bytes may still be on their way to the disk at
+// once: each holds its descriptor until then, and the write-out thread's queue grows with them.
+// Enough that the thread always has the next file's wait at hand.
+constexpr std::size_t kWritingAtMost = 64;
 
 // F with its trailing separators removed, a separator, and the relative path. An empty F is the
 // current directory, not the root that a leading separator would make of it.
@@ -55,10 +61,11 @@ std::wstring RelativeFolderOf(const std::wstring& relative) {
 }  // namespace
 
 NewFile::NewFile(Extraction& extraction, std::shared_ptr<Folder> folder, std::wstring path,
-                 const FileStamp& stamp, Durability durability)
+                 std::size_t relative_start, const FileStamp& stamp, Durability durability)
     : extraction_(&extraction),
       folder_(std::move(folder)),
       path_(std::move(path)),
+      relative_start_(relative_start),
       stamp_(stamp),
       durability_(durability),
       output_(extraction.files_.CreateOutputFileIn(folder_, path_, stamp_)) {}
@@ -95,13 +102,39 @@ void NewFile::HandOver() {
   }));
 }
 
+// A file that waits beside its final name for the rest of the package: its stamp, and its bytes
+// on their way to the disk on the write-out thread, after which it lets go of its descriptor
+// (see OutputFile::Park). Its move comes only when every file is written (see Land).
+void NewFile::Stage() {
+  staged_ = true;
+  stamped_ = output_->ApplyStamp();
+  if (durability_ == Durability::kNone) return output_->Park();
+  waits_.Add(extraction_->HandStep([file = output_.get(), durability = durability_] {
+    WaitForBytes(*file, durability);
+    file->Park();
+  }));
+}
+
 // The file's last steps, up to the move over its final name, once what was handed over for it
 // has run; true unless its attributes could not be set.
 bool NewFile::Land() {
   waits_.Join();
   if (!stamped_) return FinishFile(*output_, durability_);
-  if (durability_ == Durability::kNone) PutInPlace(*output_, durability_);
+  if (staged_ || durability_ == Durability::kNone) PutInPlace(*output_, durability_);
   return *stamped_;
+}
+
+// Tells of a file once it has landed. A failure after its move (its close, its folder's flush)
+// still tells of it first: the file is new, and the log says so before the failure.
+void Extraction::LandAndTell(std::int32_t index, NewFile& file, const Told& told) {
+  bool stamped = false;
+  try {
+    stamped = file.Land();
+  } catch (...) {
+    if (file.Moved()) told(index, true);
+    throw;
+  }
+  told(index, stamped);
 }
 
 Extraction::Extraction(FileSystem& files, WriteOutWorker& worker, Durability durability,
@@ -112,6 +145,8 @@ Extraction::Extraction(FileSystem& files, WriteOutWorker& worker, Durability dur
       plan_(plan),
       folder_(JoinPath(folder, std::wstring())) {}
 
+Extraction::~Extraction() = default;
+
 NameRules Extraction::Rules() { return Names().rules; }
 
 const NameLimits& Extraction::Names() {
@@ -119,37 +154,104 @@ const NameLimits& Extraction::Names() {
   return *names_;
 }
 
-// Each file lands on the write-out thread while the next entry is written: entry k is stamped
-// and handed over once it is written, its write-out, close and move run on the thread, and it is
-// told of only once entry k + 1 is written and k has landed, so that waiting for k's bytes to
-// reach the disk costs little, and the flush of k's log line carries k + 1's bytes on their way
-// as well. Each file's steps keep their order: stamp, write-out, close, move, log line. No more
-// than two files are written and not yet landed at any time, as the space check counts; where
-// the package fits only one at a time, each lands before the next is written. Every entry is
-// told of in order, and before a failure that a later entry meets; a failure to land an entry
-// stands in the place of a later entry's, as it would have come first.
+// The entries are written in one of two forms, as Prepare chose for the package.
 void Extraction::Run(std::int32_t first, std::int32_t end, const WriteEntry& write,
                      const Told& told) {
   landing_failed_ = false;
   if (first >= end) return;
   Prepare();
+  if (form_ == Form::kStaged) return RunStaged(first, end, write, told);
+  RunOrdered(first, end, write, told);
+}
+
+// Whole or nothing: every file is written beside its final name, under its temporary name, and
+// its bytes reach the disk (on the write-out thread, while the next file is written), before the
+// first old file is replaced. What no check foresaw (a disk filled meanwhile, an I/O error, a
+// quota) then fails while the install is still whole: every temporary file and every folder that
+// the update made go again, no entry is told of, and the failure is thrown. What is at each
+// final name is looked at once more, just before the first move (see Refusals::Replaces), as it
+// may have changed while the package was written. Then each file is moved over its final name in
+// the package's order on this thread, and told of, as the one-by-one form tells of it. A package
+// found damaged half way (PackageFault) is told as it always was: the entries before the damage
+// take their places, then the damage is thrown.
+void Extraction::RunStaged(std::int32_t first, std::int32_t end, const WriteEntry& write,
+                           const Told& told) {
+  struct Waiting {
+    std::int32_t index;
+    bool extracted;
+    std::optional<NewFile> file;
+  };
+  std::vector<Waiting> waiting;
+  std::exception_ptr damage;
+  try {
+    std::size_t joined = 0;
+    for (std::int32_t i = first; i < end; ++i) {
+      std::optional<Written> written;
+      try {
+        written.emplace(write(i));
+      } catch (const PackageFault&) {
+        damage = std::current_exception();
+        break;
+      }
+      if (written->file) written->file->Stage();
+      waiting.push_back({i, written->extracted, std::move(written->file)});
+      for (; joined + kWritingAtMost < waiting.size(); ++joined) {
+        if (waiting[joined].file) waiting[joined].file->Join();
+      }
+    }
+    for (Waiting& entry : waiting) {
+      if (entry.file) entry.file->Join();
+    }
+    for (const Waiting& entry : waiting) {
+      if (entry.file) refusals_->Replaces(entry.file->Relative());
+    }
+  } catch (...) {
+    // Each file goes with its temporary name, once the steps handed over for it have run.
+    waiting.clear();
+    RemoveMadeFolders();
+    throw;
+  }
+  for (Waiting& entry : waiting) {
+    if (entry.file) {
+      LandAndTell(entry.index, *entry.file, told);
+      entry.file.reset();
+    } else {
+      told(entry.index, entry.extracted);
+    }
+  }
+  if (damage) std::rethrow_exception(damage);
+}
+
+// Where the package does not fit beside the old install, each file lands on the write-out thread
+// while the next entry is written: entry k is stamped and handed over once it is written, its
+// write-out, close and move run on the thread, and it is told of only once entry k + 1 is written
+// and k has landed, so that waiting for k's bytes to reach the disk costs little, and the flush
+// of k's log line carries k + 1's bytes on their way as well. Each file's steps keep their order:
+// stamp, write-out, close, move, log line. No more than two files are written and not yet landed
+// at any time, as the space check counts; where the package fits only one at a time, each lands
+// before the next is written. Every entry is told of in order, and before a failure that a later
+// entry meets; a failure to land an entry stands in the place of a later entry's, as it would
+// have come first.
+void Extraction::RunOrdered(std::int32_t first, std::int32_t end, const WriteEntry& write,
+                            const Told& told) {
+  const bool overlapped = form_ == Form::kOverlapped;
   std::optional<std::pair<std::int32_t, NewFile>> pending;
   const auto land_pending = [&] {
     if (!pending) return;
     // Out of `pending` before it lands, so that a failure to land it is met only once.
     auto [index, file] = std::move(*pending);
     pending.reset();
-    told(index, file.Land());
+    LandAndTell(index, file, told);
   };
   try {
     for (std::int32_t i = first; i < end; ++i) {
       Written written = write(i);
-      if (written.file && overlapped_) written.file->HandOver();
+      if (written.file && overlapped) written.file->HandOver();
       land_pending();
-      if (written.file && overlapped_) {
+      if (written.file && overlapped) {
         pending.emplace(i, std::move(*written.file));
       } else if (written.file) {
-        told(i, written.file->Land());
+        LandAndTell(i, *written.file, told);
       } else {
         told(i, written.extracted);
       }
@@ -161,20 +263,33 @@ void Extraction::Run(std::int32_t first, std::int32_t end, const WriteEntry& wri
   land_pending();
 }
 
+// The folders that the update made, taken away again when it stops before its first move, each
+// before the folder that holds it. The folder opened last is let go first: Windows holds its
+// folders so that no one may remove them.
+void Extraction::RemoveMadeFolders() {
+  last_opened_.reset();
+  last_relative_.clear();
+  for (const std::wstring& relative : refusals_->MissingFolders()) {
+    files_.RemoveEmptyFolder(folder_, relative);
+  }
+}
+
 // Before the first file is written: whether a file system would refuse one of the package's
-// files half way (see Refusals), whether the package fits on the file systems that its files land
-// on, and whether each file may be written while the one before it waits for its move, which
-// keeps two temporary files alive at once. A package that cannot fit either way stops here, with
-// no file touched, as a full disk stops an extraction (std::system_error). A file system that
-// does not answer is not checked.
+// files (see Refusals), and how the package fits on the file systems that its files land on:
+// every file beside the old install, each written before the first is moved (the staged form);
+// else one by one, each file written while the one before it waits for its move, which keeps two
+// temporary files alive at once, or only after it. A package that cannot fit either way stops
+// here, with no file touched, as a full disk stops an extraction (std::system_error). A file
+// system that does not answer is not checked.
 void Extraction::Prepare() {
   if (prepared_) return;
-  overlapped_ = FitsOverlapped();
+  form_ = ChooseForm();
   prepared_ = true;
 }
 
-bool Extraction::FitsOverlapped() {
-  Refusals refusals(files_, folder_, kPathSeparator, Names());
+Extraction::Form Extraction::ChooseForm() {
+  refusals_ = std::make_unique<Refusals>(files_, folder_, kPathSeparator, Names());
+  Refusals& refusals = *refusals_;
   std::vector<PlannedVolume> volumes;
   std::vector<PlannedFile> planned;
   std::unordered_map<std::uint64_t, std::size_t> volume_index;
@@ -204,12 +319,11 @@ bool Extraction::FitsOverlapped() {
     }
     if (!entry.most_bytes) return;
     refusals.File(entry.path);
-    refusals.Replaces(entry.path);
     std::wstring folder = RelativeFolderOf(entry.path);
     if (!last_folder || folder != *last_folder) {
       const FolderVolume& facts = VolumeOfFolder(folder);
       last_volume = facts.volume ? std::optional(index_of(*facts.volume)) : std::nullopt;
-      if (last_volume && folders_written.insert(folder).second) {
+      if (folders_written.insert(folder).second && last_volume) {
         ++volumes[*last_volume].folders_written;
       }
       last_folder = std::move(folder);
@@ -232,36 +346,44 @@ bool Extraction::FitsOverlapped() {
       }
     }
   }
-  Fit fit = FitOnVolumes(volumes, planned);
-  // Only a package that does not fit as if every file were new pays a look at each file it
-  // replaces, and at what that frees. A name that the package writes twice replaces its own
-  // earlier file the second time.
-  if (fit != Fit::kOverlapped) {
-    std::unordered_map<std::wstring, std::uint64_t> written_before;
-    std::size_t k = 0;
-    ForEachEntry([&](const PlannedEntry& entry, const std::wstring& path) {
-      if (entry.folder || !entry.most_bytes) return;
-      const FolderVolume& facts = VolumeOfFolder(RelativeFolderOf(entry.path));
-      if (!facts.volume) return;
-      PlannedFile& file = planned[k++];
-      const auto earlier = written_before.find(path);
-      const auto old = earlier != written_before.end()
-                           ? std::optional(OldFileSpace{.bytes = earlier->second, .inode = true})
-                           : files_.SpaceOfOldFile(path);
-      written_before[path] = *entry.most_bytes;
-      if (!old) return;
-      file.replaces = true;
-      if (!volumes[file.volume].facts.frees_replaced) return;
-      file.freed = old->bytes;
-      file.frees_inode = old->inode;
-    });
-    fit = FitOnVolumes(volumes, planned);
+  // The staged form holds every file's temporary name at once, and a folder open for each folder
+  // that they wait in.
+  if (FitsBeside(volumes, planned)) {
+    const std::optional<std::size_t> held = files_.FoldersHeldAtMost();
+    if (!held || folders_written.size() <= *held) return Form::kStaged;
   }
+  // One by one, what is at each final name must take the move before the first file is written.
+  // Only a package that does not fit as if every file were new pays a look at what each file it
+  // replaces frees. A name that the package writes twice replaces its own earlier file the
+  // second time.
+  Fit fit = FitOnVolumes(volumes, planned);
+  const bool credit = fit != Fit::kOverlapped;
+  std::unordered_map<std::wstring, std::uint64_t> written_before;
+  std::size_t k = 0;
+  ForEachEntry([&](const PlannedEntry& entry, const std::wstring& path) {
+    if (entry.folder || !entry.most_bytes) return;
+    refusals.Replaces(entry.path);
+    if (!credit) return;
+    const FolderVolume& facts = VolumeOfFolder(RelativeFolderOf(entry.path));
+    if (!facts.volume) return;
+    PlannedFile& file = planned[k++];
+    const auto earlier = written_before.find(path);
+    const auto old = earlier != written_before.end()
+                         ? std::optional(OldFileSpace{.bytes = earlier->second, .inode = true})
+                         : files_.SpaceOfOldFile(path);
+    written_before[path] = *entry.most_bytes;
+    if (!old) return;
+    file.replaces = true;
+    if (!volumes[file.volume].facts.frees_replaced) return;
+    file.freed = old->bytes;
+    file.frees_inode = old->inode;
+  });
+  if (credit) fit = FitOnVolumes(volumes, planned);
   if (fit == Fit::kNone) {
     throw std::system_error(std::make_error_code(std::errc::no_space_on_device),
                             "the package does not fit");
   }
-  return fit == Fit::kOverlapped;
+  return fit == Fit::kOverlapped ? Form::kOverlapped : Form::kOneAtATime;
 }
 
 // Calls `visit` with each entry of the plan and its path under the extraction folder.
@@ -349,7 +471,9 @@ std::optional<NewFile> Extraction::StartFile(const std::wstring& path, const Fil
   const auto [known, added] =
       file_folders_.emplace(std::move(relative_folder), opened.chain == FolderChain::kMade);
   if (!known->second) written_folders_.insert(JoinPath(folder_, known->first));
-  return NewFile(*this, std::move(folder), JoinPath(folder_, path), stamp, durability);
+  std::wstring full = JoinPath(folder_, path);
+  const std::size_t relative_start = full.size() - path.size();
+  return NewFile(*this, std::move(folder), std::move(full), relative_start, stamp, durability);
 }
 
 // The folder `relative`, made where it is not there, and opened: the one opened last is kept,

@@ -12,6 +12,7 @@
 
 #include "files/FileSystem.h"
 #include "files/FolderTree.h"
+#include "files/PackageFault.h"
 #include "files/WriteOrder.h"
 #include "files/WriteOutThread.h"
 
@@ -43,6 +44,8 @@ class Plan {
 };
 
 class Extraction;
+class Refusals;
+
 
 // A file of the package while its bytes are written, beside its final name (see OutputFile).
 // A large one goes to the write-out thread in pieces as it is written. Dropped before it has
@@ -60,14 +63,20 @@ class NewFile {
  private:
   friend class Extraction;
   NewFile(Extraction& extraction, std::shared_ptr<Folder> folder, std::wstring path,
-          const FileStamp& stamp, Durability durability);
+          std::size_t relative_start, const FileStamp& stamp, Durability durability);
 
   void HandOver();
+  void Stage();
+  void Join() { waits_.Join(); }
   bool Land();
+  bool Moved() const { return output_->Moved(); }
+  std::wstring Relative() const { return path_.substr(relative_start_); }
 
   Extraction* extraction_;
   std::shared_ptr<Folder> folder_;
   std::wstring path_;
+  // Where the path under the extraction folder begins in `path_`.
+  std::size_t relative_start_;
   FileStamp stamp_;
   Durability durability_;
   std::unique_ptr<OutputFile> output_;
@@ -75,6 +84,8 @@ class NewFile {
   std::uint64_t handed_ = 0;
   // Once it is handed over: whether it took its stamp.
   std::optional<bool> stamped_;
+  // Whether it waits beside its final name for the rest of the package (see Extraction::Run).
+  bool staged_ = false;
   // After the output, so that the steps that use it are waited for before it goes.
   HandedWaits waits_;
 };
@@ -87,10 +98,11 @@ struct Written {
 };
 
 // What happens to the files of one extraction folder, in order. Before the first file: what
-// could refuse one of them half way, and whether they fit on the file systems that they land on
-// (see Prepare). Then for each entry: its folders made, its file given out to be written, handed
-// to the write-out thread, landed in order and told of. At the end (Sweep): the helper's
-// leftovers beside the files that it wrote.
+// could refuse one of them, and whether they fit on the file systems that they land on, beside
+// the old install or only one by one (see Prepare). Then, in one of two forms (see Run), for each
+// entry: its folders made, its file given out to be written, handed to the write-out thread,
+// moved over its final name in order and told of. At the end (Sweep): the helper's leftovers
+// beside the files that it wrote.
 class Extraction {
  public:
   // Told each entry's outcome, once it is final: true when its file (or folder) was written.
@@ -102,6 +114,7 @@ class Extraction {
   // for their bytes running on `worker`. `files`, `worker` and `plan` outlive it.
   Extraction(FileSystem& files, WriteOutWorker& worker, Durability durability, const Plan& plan,
              const std::wstring& folder);
+  ~Extraction();
   Extraction(const Extraction&) = delete;
   Extraction& operator=(const Extraction&) = delete;
 
@@ -114,7 +127,9 @@ class Extraction {
   // same order, once its file has taken its name (see Run in Extraction.cpp). Before the first
   // entry of the first run, throws std::system_error with no file touched when the package
   // cannot land whole (see Prepare). Throws what `write` throws, or a failure of the landing,
-  // after telling of every entry before it.
+  // after telling of every entry before it; where the files are all written before the first
+  // move, a failure before that move, other than a PackageFault, tells of no entry and leaves
+  // nothing of the update behind.
   void Run(std::int32_t first, std::int32_t end, const WriteEntry& write, const Told& told);
 
   // The folder of a folder entry at `path` (relative, as planned), given `dos_attributes`. False
@@ -139,8 +154,16 @@ class Extraction {
     bool existed = false;
   };
 
+  // Every file written beside its final name before the first move; else each written and moved
+  // in turn, the next written while the one before waits for its move, or only after it.
+  enum class Form { kStaged, kOverlapped, kOneAtATime };
+
   void Prepare();
-  bool FitsOverlapped();
+  Form ChooseForm();
+  void RunStaged(std::int32_t first, std::int32_t end, const WriteEntry& write, const Told& told);
+  void RunOrdered(std::int32_t first, std::int32_t end, const WriteEntry& write, const Told& told);
+  void RemoveMadeFolders();
+  static void LandAndTell(std::int32_t index, NewFile& file, const Told& told);
   template <typename Visit>
   void ForEachEntry(Visit visit);
   const NameLimits& Names();
@@ -157,8 +180,9 @@ class Extraction {
   // The extraction folder without its trailing separators, as paths under it are joined to it.
   const std::wstring folder_;
   bool prepared_ = false;
-  // Whether each file may be written while the one before it waits for its move (see Prepare).
-  bool overlapped_ = false;
+  Form form_ = Form::kOneAtATime;
+  // What the pre-check found, kept for the look at the old files before the first move.
+  std::unique_ptr<Refusals> refusals_;
   // Set on the write-out thread when a step of a file's landing fails (see HandStep).
   std::atomic<bool> landing_failed_{false};
   std::optional<NameLimits> names_;

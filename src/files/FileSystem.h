@@ -79,6 +79,14 @@ class OutputFile {
   // std::system_error when the file cannot take the final name's place (the temporary file is
   // removed) or, after the move, when the move cannot be made durable.
   virtual void MoveOverFinal(bool durable) = 0;
+  // Lets go of what the file need not hold until its move, once its bytes are written out, for a
+  // file that waits beside its final name while the rest of the package is written: on Linux its
+  // descriptor, since a process may hold few; Windows keeps its handle, through which the move
+  // renames it. Close then has nothing left to do. Throws std::system_error as Close does.
+  virtual void Park() = 0;
+  // Whether the file has taken its final name: a failure after the move (its close, the flush of
+  // its folder) leaves the new file in place.
+  virtual bool Moved() const = 0;
 };
 
 // What the file system that holds a folder offers the files written into it.
@@ -188,6 +196,13 @@ class FileSystem {
   // folder cannot be flushed.
   virtual OpenedFolder OpenFolder(const std::wstring& base, const std::wstring& relative, bool make,
                                   bool flush_made) = 0;
+  // Removes the folder `relative` under `base` (as OpenFolder takes them) when it is empty, and
+  // leaves it otherwise: an update that stops before its first move takes away the folders that
+  // it made. A link on the way is not followed.
+  virtual void RemoveEmptyFolder(const std::wstring& base, const std::wstring& relative) = 0;
+  // The most folders that may be held open at once (see OpenFolder), with every file of the
+  // package waiting in one of them; none where the system sets no bound that a package reaches.
+  virtual std::optional<std::size_t> FoldersHeldAtMost() = 0;
   // Gives a folder entry's MS-DOS attributes to its folder. False when they could not be set.
   virtual bool SetFolderAttributes(const std::wstring& folder, std::uint32_t dos_attributes) = 0;
   // The output for the file at `path`, written beside it (see OutputFile) and given `stamp`.

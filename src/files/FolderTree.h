@@ -43,6 +43,7 @@ class FolderTree {
 
   // The extraction folder itself.
   Node& Root() { return root_; }
+  const Node& Root() const { return root_; }
 
   static Node& Child(Node& parent, std::wstring_view name) {
     std::unique_ptr<Node>& child = parent.children[std::wstring(name)];

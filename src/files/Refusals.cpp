@@ -1,5 +1,6 @@
 #include "files/Refusals.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <system_error>
@@ -140,6 +141,24 @@ void Refusals::Names(const std::wstring& relative, bool file) {
     if (end == std::wstring::npos) return;
     start = end + 1;
   }
+}
+
+std::vector<std::wstring> Refusals::MissingFolders() const {
+  std::vector<std::wstring> missing;
+  std::vector<std::pair<const FolderTree<FolderAccess>::Node*, std::wstring>> pending{
+      {&folders_.Root(), std::wstring()}};
+  while (!pending.empty()) {
+    auto [node, path] = std::move(pending.back());
+    pending.pop_back();
+    for (const auto& [name, child] : node->children) {
+      std::wstring child_path = path.empty() ? name : path + separator_ + name;
+      if (child->value == FolderAccess::kMissing) missing.push_back(child_path);
+      pending.emplace_back(child.get(), std::move(child_path));
+    }
+  }
+  // A folder comes after every folder above it in the walk: backwards, each comes before them.
+  std::reverse(missing.begin(), missing.end());
+  return missing;
 }
 
 std::wstring Refusals::Path(std::wstring_view relative) const {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "files/FileSystem.h"
 #include "files/FolderTree.h"
@@ -38,6 +39,10 @@ class Refusals {
   // after File, before the first file is written where files land one by one, and after every
   // file is written where they are all written before the first move.
   void Replaces(const std::wstring& relative);
+
+  // The folders that were not there when they were looked at, relative to `base`, each below
+  // the folders above it: what an update that stops before its first move takes away again.
+  std::vector<std::wstring> MissingFolders() const;
   // A folder entry's folder is made in its parent, where it is not there; one that is there
   // takes no new name, and one that cannot be made refuses only the files meant to go in it.
   void Folder(const std::wstring& relative);

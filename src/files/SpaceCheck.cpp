@@ -144,7 +144,9 @@ Held Fixed(const PlannedVolume& volume, std::uint64_t data, bool writes_files) {
 
 // Plays the files through in order: each is written to a temporary file, and moved over its
 // place either at once or only once the next file has been written.
-bool Fits(const Pools& pools, std::span<const PlannedFile> files, bool overlapped) {
+enum class Moves { kOverlapped, kOneAtATime, kAfterAll };
+
+bool Fits(const Pools& pools, std::span<const PlannedFile> files, Moves moves) {
   const std::vector<PlannedVolume>& volumes = pools.volumes;
   std::vector<std::uint64_t> data(volumes.size());
   std::vector<bool> writes_files(volumes.size());
@@ -180,9 +182,9 @@ bool Fits(const Pools& pools, std::span<const PlannedFile> files, bool overlappe
   };
   for (std::size_t k = 0; k < files.size(); ++k) {
     write(files[k]);
-    if (!overlapped) {
+    if (moves == Moves::kOneAtATime) {
       move(files[k]);
-    } else if (k > 0) {
+    } else if (moves == Moves::kOverlapped && k > 0) {
       move(files[k - 1]);
     }
   }
@@ -209,9 +211,15 @@ bool Fits(const Pools& pools, std::span<const PlannedFile> files, bool overlappe
 
 Fit FitOnVolumes(std::span<const PlannedVolume> volumes, std::span<const PlannedFile> files) {
   const Pools pools = PoolsOf(volumes);
-  if (Fits(pools, files, true)) return Fit::kOverlapped;
-  if (Fits(pools, files, false)) return Fit::kOneAtATime;
+  if (Fits(pools, files, Moves::kOverlapped)) return Fit::kOverlapped;
+  if (Fits(pools, files, Moves::kOneAtATime)) return Fit::kOneAtATime;
   return Fit::kNone;
+}
+
+// Every file written before the first move: nothing that a move gives back is counted, so that
+// neither an old file held open nor a file that shares its blocks can make it fall short.
+bool FitsBeside(std::span<const PlannedVolume> volumes, std::span<const PlannedFile> files) {
+  return Fits(PoolsOf(volumes), files, Moves::kAfterAll);
 }
 
 }  // namespace vandrel::files

@@ -45,4 +45,8 @@ enum class Fit { kOverlapped, kOneAtATime, kNone };
 // space pool cannot be told are counted together, against the smallest free space among them.
 Fit FitOnVolumes(std::span<const PlannedVolume> volumes, std::span<const PlannedFile> files);
 
+// Whether every file fits on its volume written beside the old install, all of them alive at once
+// before the first is moved over its place, with nothing counted as given back.
+bool FitsBeside(std::span<const PlannedVolume> volumes, std::span<const PlannedFile> files);
+
 }  // namespace vandrel::files

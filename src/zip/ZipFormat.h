@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "files/FileSystem.h"
+#include "files/PackageFault.h"
 #include "zip/ZipReader.h"
 
 namespace vandrel::zip {
@@ -87,8 +88,10 @@ class LittleEndian {
 };
 
 // A fault in the archive, raised anywhere in the reader and turned into CZipException, with the
-// package's path, where the reader's operations return.
-struct ZipFault {
+// package's path, where the reader's operations return. It is the package's own: the files
+// written before it still land.
+struct ZipFault : files::PackageFault {
+  explicit ZipFault(ZipCause fault) : cause(fault) {}
   ZipCause cause;
 };
 

@@ -363,6 +363,10 @@ class CrampedFiles : public files::FileSystem {
                                  bool flush_made) override {
     return real_->OpenFolder(base, relative, make, flush_made);
   }
+  void RemoveEmptyFolder(const std::wstring& base, const std::wstring& relative) override {
+    real_->RemoveEmptyFolder(base, relative);
+  }
+  std::optional<std::size_t> FoldersHeldAtMost() override { return real_->FoldersHeldAtMost(); }
   bool SetFolderAttributes(const std::wstring& folder, std::uint32_t attributes) override {
     return real_->SetFolderAttributes(folder, attributes);
   }

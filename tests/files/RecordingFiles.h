@@ -38,6 +38,8 @@ class RecordingFiles : public files::FileSystem {
   std::map<std::wstring, files::OldFileSpace> old_files;
   // Called with each step once it is recorded, on the thread that took it.
   std::function<void(const std::string& step)> on_step;
+  // What FoldersHeldAtMost answers.
+  std::optional<std::size_t> folders_held_at_most;
   int volume_queries = 0;
   int old_file_queries = 0;
   // What the pre-check is told: the names the target takes, what is at each final name (any
@@ -77,6 +79,10 @@ class RecordingFiles : public files::FileSystem {
     return {made ? files::FolderChain::kMade : files::FolderChain::kExisting,
             std::make_shared<files::Folder>()};
   }
+  void RemoveEmptyFolder(const std::wstring& base, const std::wstring& relative) override {
+    Record("RemoveFolder " + Narrow(base + kPathSeparator + relative));
+  }
+  std::optional<std::size_t> FoldersHeldAtMost() override { return folders_held_at_most; }
   bool SetFolderAttributes(const std::wstring&, std::uint32_t) override { return true; }
   std::unique_ptr<files::OutputFile> CreateOutputFile(const std::wstring& path,
                                                       const files::FileStamp&) override {
@@ -163,16 +169,24 @@ class RecordingFiles : public files::FileSystem {
     }
     void WriteOut() override { files_.Step("WriteOut", path_); }
     void Flush() override { files_.Step("Flush", path_); }
-    void Close() override { files_.Step("Close", path_); }
+    void Close() override {
+      if (!parked_) files_.Step("Close", path_);
+    }
     void MoveOverFinal(bool durable) override {
       files_.Step(durable ? "MoveDurably" : "Move", path_);
       moved_ = true;
     }
+    void Park() override {
+      files_.Step("Park", path_);
+      parked_ = true;
+    }
+    bool Moved() const override { return moved_; }
 
    private:
     RecordingFiles& files_;
     std::string path_;
     bool moved_ = false;
+    bool parked_ = false;
   };
 };
 

@@ -5,6 +5,7 @@
 #include <linux/btrfs.h>
 #include <linux/openat2.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -283,8 +284,13 @@ class OutputFile : public files::OutputFile {
   }
 
   void Close() override {
-    if (::close(fd_.release()) != 0) ThrowErrno("close");
+    if (fd_ && ::close(fd_.release()) != 0) ThrowErrno("close");
   }
+
+  // The rename and the removal of the temporary file need only the folder's descriptor.
+  void Park() override { Close(); }
+
+  bool Moved() const override { return temporary_.empty(); }
 
   // Renaming over a file needs no write access to it, only to its folder: a read-only file at
   // the final name is replaced, and a running program at the final name goes on running its old
@@ -523,6 +529,44 @@ class FileSystem : public files::FileSystem {
       start = end + 1;
     }
     return Opened(std::move(current), made);
+  }
+
+  // The folder is taken from its parent, opened beneath the extraction folder: a link on the way
+  // that leads out fails to open, and the folder itself, when it is a link, is no folder to
+  // unlinkat(): nothing outside the extraction folder is removed.
+  void RemoveEmptyFolder(const std::wstring& base, const std::wstring& relative) override {
+    const std::size_t last = relative.rfind(L'/');
+    const files::OpenedFolder parent = OpenFolder(
+        base, last == std::wstring::npos ? std::wstring() : relative.substr(0, last), false, false);
+    if (!parent.folder) return;
+    const std::string name =
+        NativePath(last == std::wstring::npos ? relative : relative.substr(last + 1));
+    ::unlinkat(static_cast<const Folder&>(*parent.folder).fd(), name.c_str(), AT_REMOVEDIR);
+  }
+
+  // Every folder that holds a waiting file holds a descriptor, and a package of an application's
+  // dependencies has a thousand folders or more, where a process may open 1,024 files by default.
+  // The soft bound is raised to the hard one, as far as the package needs, while the package is
+  // written, and set back when the file system goes, before any program is started. A few dozen
+  // are kept for the package, the log and the write-out thread.
+  std::optional<std::size_t> FoldersHeldAtMost() override {
+    constexpr rlim_t kKept = 64;
+    rlimit bound{};
+    if (::getrlimit(RLIMIT_NOFILE, &bound) != 0) return 0;
+    if (!original_bound_ && bound.rlim_cur < bound.rlim_max) {
+      rlimit raised = bound;
+      raised.rlim_cur = bound.rlim_max;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+        original_bound_ = bound;
+        bound = raised;
+      }
+    }
+    if (bound.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return bound.rlim_cur > kKept ? static_cast<std::size_t>(bound.rlim_cur - kKept) : 0;
+  }
+
+  ~FileSystem() override {
+    if (original_bound_) ::setrlimit(RLIMIT_NOFILE, &*original_bound_);
   }
 
   // Folders keep the permission bits they were made with: a folder entry's mode without write
@@ -774,6 +818,8 @@ class FileSystem : public files::FileSystem {
   LocalTimes times_;
   std::map<dev_t, bool> journals_;
   std::map<std::wstring, ScopedFd> roots_;
+  // The bound on open files before FoldersHeldAtMost raised it.
+  std::optional<rlimit> original_bound_;
   // Read once: getpid() is a system call each time, and a package may hold many thousand files.
   const std::uint64_t process_ = static_cast<std::uint32_t>(::getpid());
   std::uint32_t count_ = 0;

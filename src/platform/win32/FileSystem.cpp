@@ -233,14 +233,22 @@ class OutputFile : public files::OutputFile {
     if (durable) Close();
     if (file_ && !IsReadOnly(final_path_) && RenameThroughHandle()) {
       pending_ = false;
+      moved_ = true;
       return;
     }
     Close();
     const DWORD error = MoveIntoPlace(temporary_path_, final_path_, numbers_, budget_, durable);
     if (error != ERROR_SUCCESS) Fail(error, "MoveFileExW");
     pending_ = false;
+    moved_ = true;
     if (durable) folders_.FlushFolderOf(final_path_);
   }
+
+  // Windows has handles enough for every file of a package: the handle stays, and the move
+  // renames the file through it.
+  void Park() override {}
+
+  bool Moved() const override { return moved_; }
 
  private:
   [[noreturn]] void Fail(DWORD error, const char* what) {
@@ -281,6 +289,7 @@ class OutputFile : public files::OutputFile {
   files::HeldFileBudget& budget_;
   FolderFlushes& folders_;
   bool pending_ = true;
+  bool moved_ = false;
 };
 
 // 64-bit FNV-1a over the bytes of the text's UTF-16 code units: a volume's name made an id.
@@ -527,6 +536,14 @@ class FileSystem : public files::FileSystem {
     return {made ? files::FolderChain::kMade : files::FolderChain::kExisting,
             std::make_shared<Folder>(chain_)};
   }
+
+  // RemoveDirectoryW takes a junction or a symbolic link at the name away itself, never what it
+  // leads to; a folder that is not empty stays.
+  void RemoveEmptyFolder(const std::wstring& base, const std::wstring& relative) override {
+    ::RemoveDirectoryW((base.empty() ? relative : base + L'\\' + relative).c_str());
+  }
+
+  std::optional<std::size_t> FoldersHeldAtMost() override { return std::nullopt; }
 
   bool SetFolderAttributes(const std::wstring& folder, std::uint32_t dos_attributes) override {
     const DWORD attributes = dos_attributes & kSettableAttributes;
