@@ -195,6 +195,8 @@ void Extraction::RunStaged(std::int32_t first, std::int32_t end, const WriteEntr
       }
       if (written->file) written->file->Stage();
       waiting.push_back({i, written->extracted, std::move(written->file)});
+      // A step that failed on the write-out thread ends the writing; the wait below throws it.
+      if (landing_failed_) break;
       for (; joined + kWritingAtMost < waiting.size(); ++joined) {
         if (waiting[joined].file) waiting[joined].file->Join();
       }

@@ -46,7 +46,6 @@ class Plan {
 class Extraction;
 class Refusals;
 
-
 // A file of the package while its bytes are written, beside its final name (see OutputFile).
 // A large one goes to the write-out thread in pieces as it is written. Dropped before it has
 // landed, it takes what it wrote with it, once every step handed over for it has run.

@@ -43,7 +43,8 @@ struct Entry {
   }
 };
 
-struct BadEntry {};
+// Found damaged, as the reader finds an entry whose CRC does not match: the package's own fault.
+struct BadEntry : files::PackageFault {};
 
 class ListPlan : public files::Plan {
  public:
@@ -132,6 +133,14 @@ Landings Land(const std::vector<Entry>& entries, const std::string& failing = ""
   return run;
 }
 
+// A recording file system where no folder can be held open while the package is written: the
+// files land one by one, each moved before or while the next is written.
+std::unique_ptr<RecordingFiles> OneByOne() {
+  auto files = std::make_unique<RecordingFiles>();
+  files->folders_held_at_most = 0;
+  return files;
+}
+
 // The steps with each run of one step, such as a large file's writes, given once.
 Steps WithoutRepeats(Steps steps) {
   steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
@@ -144,7 +153,7 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // write-out thread (here they run where they are handed over); it is told of only once entry
 // k + 1 is written, and every entry is told of in order, a passed-over one too.
 TEST(Extraction, EachFileLandsWhileTheNextIsWritten) {
-  const Landings run = Land({{"a"}, {"b"}, {"c"}});
+  const Landings run = Land({{"a"}, {"b"}, {"c"}}, "", OneByOne());
   EXPECT_EQ(run.outcome, "");
   EXPECT_EQ(run.steps,
             (Steps{"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Move F/a", "Close F/a",
@@ -152,7 +161,8 @@ TEST(Extraction, EachFileLandsWhileTheNextIsWritten) {
                    "Landed 0 1", "Write F/c", "ApplyStamp F/c", "WriteOut F/c", "Move F/c",
                    "Close F/c", "Landed 1 1", "Landed 2 1"}));
 
-  const Landings passed_over = Land({{"a"}, {.path = "b", .passed_over = true}, {"c"}});
+  const Landings passed_over =
+      Land({{"a"}, {.path = "b", .passed_over = true}, {"c"}}, "", OneByOne());
   EXPECT_EQ(passed_over.outcome, "");
   EXPECT_EQ(passed_over.steps,
             (Steps{"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Move F/a", "Close F/a",
@@ -160,12 +170,79 @@ TEST(Extraction, EachFileLandsWhileTheNextIsWritten) {
                    "Move F/c", "Close F/c", "Landed 2 1"}));
 }
 
+// Where the package fits beside the old install, every file is written, stamped, written out and
+// let go of before the first is moved; then each is moved and told of in the package's order, a
+// passed-over entry and a folder among them.
+TEST(Extraction, EveryFileIsWrittenBeforeTheFirstMove) {
+  const Landings run =
+      Land({{"a"}, {.path = "b", .passed_over = true}, {.path = "d", .folder = true}, {"c"}});
+  EXPECT_EQ(run.outcome, "");
+  EXPECT_EQ(run.steps, (Steps{"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Park F/a",
+                              "Write F/c", "ApplyStamp F/c", "WriteOut F/c", "Park F/c", "Move F/a",
+                              "Landed 0 1", "Landed 1 0", "Landed 2 1", "Move F/c", "Landed 3 1"}));
+}
+
+// What no check foresaw, met while the package is written (a write, a file's write-out, its
+// close, the last look at an old file), leaves the install as it was: no file moved, none told
+// of, every temporary file and every folder that the update made taken away again, deepest
+// first. A package found damaged half way is told as it always was: the files before the damage
+// take their places, then the damage.
+TEST(Extraction, AFailureBeforeTheFirstMoveLeavesTheInstallAsItWas) {
+  const std::vector<Entry> entries = {{"a"}, {"new/deeper/b"}, {"c"}, {"d"}, {"e"}};
+  struct Case {
+    const char* failing;  // the step of file c that fails
+    std::string outcome;
+    Steps moves;  // the moves and outcomes, in order
+  };
+  const Case cases[] = {
+      {"Write", "!system", {}},
+      {"WriteOut", "!system", {}},
+      {"Park", "!system", {}},
+      {"OldFileAt", "!system", {}},
+      {"bad", "!bad", {"Move F/a", "Landed 0 1", "Move F/new/deeper/b", "Landed 1 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    auto files = std::make_unique<RecordingFiles>();
+    files->new_folders = {JoinPath({L"F", L"new"}), JoinPath({L"F", L"new", L"deeper"})};
+    files->folders[JoinPath({L"F", L"new"})] = files::FolderAccess::kMissing;
+    const std::string failing = std::string(c.failing) + " F/c";
+    files->on_step = [failing](const std::string& step) {
+      if (step == failing) throw std::system_error(std::make_error_code(std::errc::io_error));
+    };
+    if (std::string(c.failing) == "OldFileAt") {
+      files->old_file_kinds[JoinPath({L"F", L"c"})] = files::OldFile::kFolder;
+    }
+    std::vector<Entry> run_entries = entries;
+    if (std::string(c.failing) == "bad") run_entries[2].bad = true;
+    const Landings run = Land(run_entries, "", std::move(files));
+    EXPECT_EQ(run.outcome, c.outcome);
+    Steps moves;
+    for (const std::string& step : run.steps) {
+      if (step.rfind("Move", 0) == 0 || step.rfind("Landed", 0) == 0) moves.push_back(step);
+    }
+    EXPECT_EQ(moves, c.moves);
+    const auto discarded =
+        std::count_if(run.steps.begin(), run.steps.end(),
+                      [](const std::string& step) { return step.rfind("Discard", 0) == 0; });
+    // The files written up to c's failure go; all five where the last look refuses c.
+    EXPECT_EQ(discarded, c.outcome == "!bad" ? 1 : std::string(c.failing) == "OldFileAt" ? 5 : 3);
+    const auto removed = std::find(run.steps.begin(), run.steps.end(), "RemoveFolder F/new/deeper");
+    if (c.outcome == "!bad") {
+      EXPECT_EQ(removed, run.steps.end());
+    } else {
+      ASSERT_NE(removed, run.steps.end());
+      EXPECT_EQ(*(removed + 1), "RemoveFolder F/new");
+    }
+  }
+}
+
 // The write-out of entry k runs on a thread of its own while entry k + 1 is written: the wait
 // for a's bytes below ends only once b has been written, which a write-out in line with the
 // writes would wait for in vain.
 TEST(Extraction, TheWriteOutThreadWaitsWhileTheNextFileIsWritten) {
   const auto gated = [](bool& seen_overlap) {
-    auto files = std::make_unique<RecordingFiles>();
+    auto files = OneByOne();
     auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
     auto b_written = std::make_shared<bool>(false);
     files->on_step = [gate, b_written, &seen_overlap](const std::string& step) {
@@ -199,7 +276,7 @@ TEST(Extraction, TheWriteOutThreadWaitsWhileTheNextFileIsWritten) {
 // any file after it.
 TEST(Extraction, ALargeFileIsWrittenOutInPieces) {
   const std::vector<Entry> entries = {{.path = "big", .data = std::string(17 * kMiB, 'x')}, {"c"}};
-  const Landings run = Land(entries);
+  const Landings run = Land(entries, "", OneByOne());
   EXPECT_EQ(run.outcome, "");
   EXPECT_EQ(WithoutRepeats(run.steps),
             (Steps{"Write F/big", "FlushPiece 0+8388608 F/big", "Write F/big",
@@ -207,7 +284,7 @@ TEST(Extraction, ALargeFileIsWrittenOutInPieces) {
                    "WriteOut F/big", "Move F/big", "Close F/big", "Write F/c", "ApplyStamp F/c",
                    "WriteOut F/c", "Move F/c", "Close F/c", "Landed 0 1", "Landed 1 1"}));
 
-  const Landings failed = Land(entries, "FlushPiece 8388608+8388608");
+  const Landings failed = Land(entries, "FlushPiece 8388608+8388608", OneByOne());
   EXPECT_EQ(failed.outcome, "!system");
   EXPECT_EQ(std::count(failed.steps.begin(), failed.steps.end(), "Discard F/big"), 1);
   EXPECT_EQ(std::count(failed.steps.begin(), failed.steps.end(), "Move F/big"), 0);
@@ -219,20 +296,27 @@ TEST(Extraction, ALargeFileIsWrittenOutInPieces) {
 // had k landed at once: entry k + 1 is not landed (its handed-over steps are passed over) and
 // its file goes too.
 TEST(Extraction, AFailureComesAfterEveryEntryBeforeIt) {
-  const Landings run = Land({{"a"}, {.path = "b", .bad = true}, {"c"}});
+  const Landings run = Land({{"a"}, {.path = "b", .bad = true}, {"c"}}, "", OneByOne());
   EXPECT_EQ(run.outcome, "!bad");
   EXPECT_EQ(run.steps, (Steps{"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Move F/a",
                               "Close F/a", "Write F/b", "Discard F/b", "Landed 0 1"}));
 
   for (const std::string failing : {"WriteOut", "Move"}) {
     SCOPED_TRACE(failing);
-    const Landings failed = Land({{"a"}, {"b"}, {"c"}}, failing);
+    const Landings failed = Land({{"a"}, {"b"}, {"c"}}, failing, OneByOne());
     EXPECT_EQ(failed.outcome, "!system");
     Steps expected = {"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Move F/a",   "Close F/a",
                       "Write F/b", "ApplyStamp F/b", "Discard F/a",  "Discard F/b"};
     expected.erase(expected.begin() + (failing == "WriteOut" ? 3 : 4), expected.begin() + 5);
     EXPECT_EQ(failed.steps, expected);
   }
+
+  // A failure after a file's move (here its close) leaves the file new: it is told of first.
+  const Landings after_move = Land({{"a"}, {"b"}}, "Close", OneByOne());
+  EXPECT_EQ(after_move.outcome, "!system");
+  EXPECT_EQ(after_move.steps,
+            (Steps{"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Move F/a", "Close F/a",
+                   "Write F/b", "ApplyStamp F/b", "Landed 0 1", "Discard F/b"}));
 }
 
 // A folder inside the extraction folder may be another file system, mounted there: its files
@@ -241,7 +325,7 @@ TEST(Extraction, AFailureComesAfterEveryEntryBeforeIt) {
 // log are only written out.
 TEST(Extraction, EachFolderTakesTheDurabilityOfItsOwnFileSystem) {
   ScopedFakeLog log;
-  auto files = std::make_unique<RecordingFiles>();
+  auto files = OneByOne();
   files->volumes[L"F"] = {.id = 1, .flush_commits_all = true, .free_bytes = 1 << 24};
   files->volumes[LogFileFolder()] = files->volumes[L"F"];
   files->volumes[JoinPath({L"F", L"sub"})] = {
@@ -347,6 +431,28 @@ TEST(Extraction, SweepsTheLeftoversOfThePackagesFilesFromTheFoldersWrittenInto) 
   EXPECT_FALSE(std::filesystem::exists(out / "c.txt"));
 }
 
+// A real output file whose writes fail, as a disk that reports an I/O error.
+class FailingOutput : public files::OutputFile {
+ public:
+  explicit FailingOutput(std::unique_ptr<files::OutputFile> real) : real_(std::move(real)) {}
+  void Write(const void*, std::size_t) override {
+    throw std::system_error(std::make_error_code(std::errc::io_error), "write");
+  }
+  bool ApplyStamp() override { return real_->ApplyStamp(); }
+  void FlushPiece(std::uint64_t offset, std::uint64_t length) override {
+    real_->FlushPiece(offset, length);
+  }
+  void WriteOut() override { real_->WriteOut(); }
+  void Flush() override { real_->Flush(); }
+  void Close() override { real_->Close(); }
+  void MoveOverFinal(bool durable) override { real_->MoveOverFinal(durable); }
+  void Park() override { real_->Park(); }
+  bool Moved() const override { return real_->Moved(); }
+
+ private:
+  std::unique_ptr<files::OutputFile> real_;
+};
+
 // The real file system, but for how much room its volume has.
 class CrampedFiles : public files::FileSystem {
  public:
@@ -377,8 +483,16 @@ class CrampedFiles : public files::FileSystem {
   std::unique_ptr<files::OutputFile> CreateOutputFileIn(
       const std::shared_ptr<files::Folder>& folder, const std::wstring& path,
       const files::FileStamp& stamp) override {
-    return real_->CreateOutputFileIn(folder, path, stamp);
+    auto output = real_->CreateOutputFileIn(folder, path, stamp);
+    if (path.size() < failing_write.size() ||
+        path.compare(path.size() - failing_write.size(), std::wstring::npos, failing_write) != 0 ||
+        failing_write.empty()) {
+      return output;
+    }
+    return std::make_unique<FailingOutput>(std::move(output));
   }
+  // The file whose path ends so fails its first write with an I/O error.
+  std::wstring failing_write;
   std::vector<std::wstring> ListFiles(const std::wstring& folder) override {
     return real_->ListFiles(folder);
   }
@@ -503,6 +617,35 @@ TEST(Extraction, OnlyTheSpaceThatSurelyComesBackCountsAsRoom) {
     if (std::string(c.outcome) == "!system") {
       EXPECT_TRUE(ReadFileBytes(target / "a.bin") == old);
     }
+  }
+}
+
+// An I/O error third of four files, with room for the whole package beside the old install: the
+// old install stays byte for byte, with no temporary file and no folder of the update's left.
+TEST(Extraction, AnIOErrorHalfWayLeavesTheOldInstallWhole) {
+  TempFolder temp;
+  const auto target = temp.path() / "target";
+  std::filesystem::create_directories(target / "sub");
+  WriteFileBytes(target / "a.txt", "old a");
+  WriteFileBytes(target / "sub" / "c.txt", "old c");
+  const std::vector<Entry> entries = {{.path = "a.txt", .data = "new a"},
+                                      {.path = "new/deeper/b.txt", .data = "new b"},
+                                      {.path = "sub/c.txt", .data = "new c"},
+                                      {.path = "d.txt", .data = "new d"}};
+  for (const files::Durability durability :
+       {files::Durability::kNone, files::Durability::kFlushEachFile}) {
+    CrampedFiles files(1ull << 30);
+    files.failing_write = JoinPath({L"sub", L"c.txt"});
+    EXPECT_EQ(LandEach(files, target.wstring(), entries, durability, files::MakeWriteOutThread()),
+              "!system");
+    std::vector<std::string> names;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(target)) {
+      names.push_back(item.path().lexically_relative(target).generic_string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "sub", "sub/c.txt"}));
+    EXPECT_EQ(ReadFileBytes(target / "a.txt"), "old a");
+    EXPECT_EQ(ReadFileBytes(target / "sub" / "c.txt"), "old c");
   }
 }
 
