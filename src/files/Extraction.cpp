@@ -209,7 +209,7 @@ bool Extraction::FitsOverlapped() {
     if (!last_folder || folder != *last_folder) {
       const FolderVolume& facts = VolumeOfFolder(folder);
       last_volume = facts.volume ? std::optional(index_of(*facts.volume)) : std::nullopt;
-      if (last_volume && folders_written.insert(folder).second) {
+      if (last_volume && facts.existed && folders_written.insert(folder).second) {
         ++volumes[*last_volume].folders_written;
       }
       last_folder = std::move(folder);
