@@ -64,6 +64,7 @@ layout_files() {
 declare -A contents
 make_files() {
   local folder=$1 char=$2 spec path size
+  mkdir -p "$folder"
   while IFS=: read -r path size; do
     [[ $path != */* ]] || mkdir -p "$folder/${path%/*}"
     if [ "$size" -gt 65536 ]; then
@@ -119,7 +120,7 @@ leave_free() {
 probe() {
   local layout=$1 free=$2 before after
   mount_fresh "$fs" || return 1
-  cp -a "$scratch/old/." "$drive/app"
+  cp -a "$scratch/$layout.install" "$drive/app"
   mkdir -p "$drive/data"
   [ -z "$free" ] || leave_free "$free"
   sync -f "$drive"
@@ -140,15 +141,15 @@ probe() {
 }
 
 for layout in "${layouts[@]}"; do
-  rm -rf "$scratch/old" "$scratch/new" "$scratch/package"
-  layout_files "$layout" o | make_files "$scratch/old/app" o
+  rm -rf "$scratch/new" "$scratch/package"
+  layout_files "$layout" o | make_files "$scratch/$layout.install" o
   layout_files "$layout" n | make_files "$scratch/package" n
   (cd "$scratch/package" && layout_files "$layout" n | cut -d: -f1 | zip -q -X -0 -@ "$scratch/$layout.zip")
   # What the install holds once the package has landed, and before.
-  cp -a "$scratch/old/app" "$scratch/new"
+  cp -a "$scratch/$layout.install" "$scratch/new"
   cp -a "$scratch/package/." "$scratch/new"
   (cd "$scratch/new" && find . -type f -print0 | xargs -0r sha256sum | LC_ALL=C sort) >"$scratch/$layout.new"
-  (cd "$scratch/old/app" && find . -type f -print0 | xargs -0r sha256sum | LC_ALL=C sort) >"$scratch/$layout.old"
+  (cd "$scratch/$layout.install" && find . -type f -print0 | xargs -0r sha256sum | LC_ALL=C sort) >"$scratch/$layout.old"
 done
 
 for fs in "${file_systems[@]}"; do
