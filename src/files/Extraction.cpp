@@ -325,7 +325,8 @@ Extraction::Form Extraction::ChooseForm() {
     if (!last_folder || folder != *last_folder) {
       const FolderVolume& facts = VolumeOfFolder(folder);
       last_volume = facts.volume ? std::optional(index_of(*facts.volume)) : std::nullopt;
-      if (folders_written.insert(folder).second && last_volume) {
+      const bool first_file_there = folders_written.insert(folder).second;
+      if (first_file_there && last_volume && facts.existed) {
         ++volumes[*last_volume].folders_written;
       }
       last_folder = std::move(folder);

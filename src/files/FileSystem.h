@@ -111,20 +111,37 @@ struct VolumeFacts {
   // such limit (btrfs, NTFS).
   std::optional<std::uint64_t> free_files;
   // Whether a file's blocks come back once no name holds it: not where files share blocks
-  // (btrfs's snapshots, reflinked copies on XFS and btrfs, an overlay's lower layer).
+  // without telling which (an overlay's lower layer). Where the file system tells which extents
+  // are shared (btrfs's snapshots, reflinked copies on XFS and btrfs), SpaceOfOldFile counts
+  // the unshared ones alone.
   bool frees_replaced = false;
+  // Whether a new folder takes an allocation unit from the start (ext4's first block, a FAT or
+  // exFAT cluster); not where a small folder is kept in its inode or in the metadata (XFS's
+  // short form, btrfs's items, tmpfs).
+  bool folder_takes_unit = true;
   // What each file and folder spends beside its data and its name (an inode that is not made
   // in advance, a record in a master file table).
   std::uint64_t bytes_per_file = 0;
   // A file of up to this many bytes is kept in the metadata, twice (btrfs); 0 where none is.
   std::uint64_t inline_limit = 0;
-  // The bytes that the metadata can still take where it has space of its own (btrfs); none
-  // where it takes from free_bytes.
+  // A file whose data and name (two bytes a character, its temporary name's) take up to this
+  // many bytes is kept inside its own record, which bytes_per_file counts, and takes no unit
+  // (NTFS); 0 where none is.
+  std::uint64_t resident_limit = 0;
+  // The bytes that the metadata can still take where it has space of its own (btrfs), before
+  // the file system takes a new block group for it; none where it takes from free_bytes.
   std::optional<std::uint64_t> free_metadata;
+  // What each new block group of metadata takes from the space that free_bytes counts (a chunk
+  // times the copies that its profile keeps: 64 MiB for a DUP chunk of 32 MiB), and the most
+  // that such block groups may take in all; 0 where none can be had.
+  std::uint64_t metadata_chunk = 0;
+  std::uint64_t metadata_growth = 0;
 };
 
 // What the move of a new file over an old one gives back for certain: its blocks and its
-// inode, when no other name holds them; nothing for a link that the move replaces.
+// inode, when no other name holds them and no one holds the file open (another process, a
+// running program, the helper itself when the file is the package); nothing for a link that the
+// move replaces.
 struct OldFileSpace {
   std::uint64_t bytes = 0;
   bool inode = false;

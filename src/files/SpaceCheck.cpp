@@ -19,9 +19,13 @@ std::uint64_t NameBytes(std::uint64_t length) { return 3 * (length + 24); }
 // systems takes.
 constexpr std::uint64_t kFolderNameLength = 255;
 
-// Each folder that files are written into holds one or two temporary names at a time
-// (".<name>.<16 hex digits>.tmp"), and a folder that outgrows its first block takes an index
-// block (ext4's hashed index, XFS's leaf block): two allocation units a folder.
+// Each folder that was there and that files are written into holds one or two temporary names
+// at a time (".<name>.<16 hex digits>.tmp"), and a folder that outgrows its first block takes an
+// index block (ext4's hashed index, XFS's leaf block): two allocation units a folder. A folder
+// that the update makes starts empty: the names of its files are counted with each file, three
+// times over (see NameBytes), which covers the leaves of its index splitting half full. Counting
+// the two units for each new folder too asked 2.2 times the space that 2,000 new folders of one
+// file each took on ext4, and 3.7 times on XFS.
 constexpr std::uint64_t kUnitsPerFolderWritten = 2;
 
 // A log line, "- 2026-12-17 14:20:02 INFO: [Helper]Extract the 12345 Entry. Result: 1" and its
@@ -72,9 +76,27 @@ struct FileCost {
   std::uint64_t data = 0, metadata = 0;
 };
 
-FileCost CostOf(const VolumeFacts& facts, const PlannedFile& file) {
+// How the files are written and moved: each written while the one before it waits for its move,
+// each moved before the next is written, or every one written under its temporary name before
+// the first is moved.
+enum class Order { kOverlapped, kOneAtATime, kStaged };
+
+// A file's temporary name, ".<name>.<16 hex digits>.tmp", is its name and 22 characters.
+constexpr std::uint64_t kTemporaryNameExtra = 22;
+
+FileCost CostOf(const VolumeFacts& facts, const PlannedFile& file, Order order) {
   FileCost cost{.data = Rounded(file.size, UnitOf(facts)), .metadata = facts.bytes_per_file};
-  if (!file.replaces) cost.metadata += NameBytes(file.name_length);
+  if (file.size + 2 * (file.name_length + kTemporaryNameExtra) <= facts.resident_limit) {
+    cost.data = 0;
+  }
+  // Staged, every temporary name is in its folder at once, beside the old file's name; else a
+  // folder holds a temporary name or two at a time (kUnitsPerFolderWritten), and a file that
+  // replaces another takes that one's name.
+  if (order == Order::kStaged) {
+    cost.metadata += NameBytes(file.name_length + kTemporaryNameExtra);
+  } else if (!file.replaces) {
+    cost.metadata += NameBytes(file.name_length);
+  }
   if (file.size > 0 && file.size <= facts.inline_limit) {
     if (facts.free_metadata) {
       cost.metadata += 2 * file.size;
@@ -107,6 +129,8 @@ Pools PoolsOf(std::span<const PlannedVolume> volumes) {
     facts.allocation_unit = std::max(facts.allocation_unit, other.allocation_unit);
     facts.bytes_per_file = std::max(facts.bytes_per_file, other.bytes_per_file);
     facts.inline_limit = std::max(facts.inline_limit, other.inline_limit);
+    facts.resident_limit = std::min(facts.resident_limit, other.resident_limit);
+    facts.folder_takes_unit = facts.folder_takes_unit || other.folder_takes_unit;
     if (!facts.free_files || (other.free_files && *other.free_files < *facts.free_files)) {
       facts.free_files = other.free_files;
     }
@@ -114,6 +138,8 @@ Pools PoolsOf(std::span<const PlannedVolume> volumes) {
         (other.free_metadata && *other.free_metadata < *facts.free_metadata)) {
       facts.free_metadata = other.free_metadata;
     }
+    facts.metadata_chunk = std::max(facts.metadata_chunk, other.metadata_chunk);
+    facts.metadata_growth = std::min(facts.metadata_growth, other.metadata_growth);
     one.new_folders += volume.new_folders;
     one.folders_written += volume.folders_written;
     one.log_lines = std::max(one.log_lines, volume.log_lines);
@@ -129,7 +155,8 @@ Held Fixed(const PlannedVolume& volume, std::uint64_t data, bool writes_files) {
   const VolumeFacts& facts = volume.facts;
   const std::uint64_t unit = UnitOf(facts);
   Held held;
-  const std::uint64_t folder = unit + facts.bytes_per_file + NameBytes(kFolderNameLength);
+  const std::uint64_t folder =
+      (facts.folder_takes_unit ? unit : 0) + facts.bytes_per_file + NameBytes(kFolderNameLength);
   held.metadata =
       Signed(volume.new_folders * folder + volume.folders_written * kUnitsPerFolderWritten * unit);
   held.files = Signed(volume.new_folders);
@@ -143,16 +170,15 @@ Held Fixed(const PlannedVolume& volume, std::uint64_t data, bool writes_files) {
 }
 
 // Plays the files through in order: each is written to a temporary file, and moved over its
-// place either at once or only once the next file has been written.
-enum class Moves { kOverlapped, kOneAtATime, kAfterAll };
-
-bool Fits(const Pools& pools, std::span<const PlannedFile> files, Moves moves) {
+// place at once, only once the next file has been written, or not before the last file is
+// written (whatever the moves give back then comes too late to count).
+bool Fits(const Pools& pools, std::span<const PlannedFile> files, Order order) {
   const std::vector<PlannedVolume>& volumes = pools.volumes;
   std::vector<std::uint64_t> data(volumes.size());
   std::vector<bool> writes_files(volumes.size());
   for (const PlannedFile& file : files) {
     const std::size_t v = pools.pool_of[file.volume];
-    data[v] += CostOf(volumes[v].facts, file).data;
+    data[v] += CostOf(volumes[v].facts, file, order).data;
     writes_files[v] = true;
   }
   std::vector<Held> held(volumes.size());
@@ -162,7 +188,7 @@ bool Fits(const Pools& pools, std::span<const PlannedFile> files, Moves moves) {
   }
   const auto write = [&](const PlannedFile& file) {
     const std::size_t v = pools.pool_of[file.volume];
-    const FileCost cost = CostOf(volumes[v].facts, file);
+    const FileCost cost = CostOf(volumes[v].facts, file, order);
     Held& on = held[v];
     on.bytes += Signed(cost.data);
     on.metadata += Signed(cost.metadata);
@@ -182,9 +208,9 @@ bool Fits(const Pools& pools, std::span<const PlannedFile> files, Moves moves) {
   };
   for (std::size_t k = 0; k < files.size(); ++k) {
     write(files[k]);
-    if (moves == Moves::kOneAtATime) {
+    if (order == Order::kOneAtATime) {
       move(files[k]);
-    } else if (moves == Moves::kOverlapped && k > 0) {
+    } else if (order == Order::kOverlapped && k > 0) {
       move(files[k - 1]);
     }
   }
@@ -192,8 +218,21 @@ bool Fits(const Pools& pools, std::span<const PlannedFile> files, Moves moves) {
     const VolumeFacts& facts = volumes[v].facts;
     const Held& on = held[v];
     if (facts.free_metadata) {
-      if (static_cast<std::uint64_t>(on.peak_bytes) > facts.free_bytes) return false;
-      if (static_cast<std::uint64_t>(on.peak_metadata) > *facts.free_metadata) return false;
+      // Metadata beyond its block groups' room takes new ones, each a chunk of the data's room
+      // (see VolumeFacts::metadata_chunk). btrfs takes the next once its block groups are 80%
+      // full: each new one counts for three quarters of itself.
+      const auto metadata = static_cast<std::uint64_t>(on.peak_metadata);
+      std::uint64_t taken_from_data = 0;
+      if (metadata > *facts.free_metadata) {
+        const std::uint64_t room = facts.metadata_chunk / 4 * 3;
+        if (room == 0) return false;
+        taken_from_data =
+            (metadata - *facts.free_metadata + room - 1) / room * facts.metadata_chunk;
+        if (taken_from_data > facts.metadata_growth) return false;
+      }
+      if (static_cast<std::uint64_t>(on.peak_bytes) + taken_from_data > facts.free_bytes) {
+        return false;
+      }
     } else {
       // One free space for both: the peaks of each, which may come at different moments, added.
       if (static_cast<std::uint64_t>(on.peak_bytes + on.peak_metadata) > facts.free_bytes) {
@@ -211,15 +250,13 @@ bool Fits(const Pools& pools, std::span<const PlannedFile> files, Moves moves) {
 
 Fit FitOnVolumes(std::span<const PlannedVolume> volumes, std::span<const PlannedFile> files) {
   const Pools pools = PoolsOf(volumes);
-  if (Fits(pools, files, Moves::kOverlapped)) return Fit::kOverlapped;
-  if (Fits(pools, files, Moves::kOneAtATime)) return Fit::kOneAtATime;
+  if (Fits(pools, files, Order::kOverlapped)) return Fit::kOverlapped;
+  if (Fits(pools, files, Order::kOneAtATime)) return Fit::kOneAtATime;
   return Fit::kNone;
 }
 
-// Every file written before the first move: nothing that a move gives back is counted, so that
-// neither an old file held open nor a file that shares its blocks can make it fall short.
 bool FitsBeside(std::span<const PlannedVolume> volumes, std::span<const PlannedFile> files) {
-  return Fits(PoolsOf(volumes), files, Moves::kAfterAll);
+  return Fits(PoolsOf(volumes), files, Order::kStaged);
 }
 
 }  // namespace vandrel::files

@@ -12,7 +12,9 @@ struct PlannedVolume {
   files::VolumeFacts facts;
   // The folders that the update makes there.
   std::uint64_t new_folders = 0;
-  // The folders that it writes files into: each holds a temporary name or two at a time.
+  // The folders that are there already and that it writes files into: each holds a temporary
+  // name or two at a time, and may outgrow its last unit. A folder that the update makes is
+  // counted among new_folders, and the names that it takes with the files written into it.
   std::uint64_t folders_written = 0;
   // The lines that the log appends there, when the log shares its space pool.
   std::uint64_t log_lines = 0;
@@ -45,8 +47,11 @@ enum class Fit { kOverlapped, kOneAtATime, kNone };
 // space pool cannot be told are counted together, against the smallest free space among them.
 Fit FitOnVolumes(std::span<const PlannedVolume> volumes, std::span<const PlannedFile> files);
 
-// Whether every file fits on its volume written beside the old install, all of them alive at once
-// before the first is moved over its place, with nothing counted as given back.
+// Whether every file fits written at once beside the old install, before the first of them is
+// moved over its place: each under a temporary name of its own and a new inode, all alive
+// together, with the same costs beside the data as FitOnVolumes counts (the folders made and
+// written into, the log's lines, the margin). Nothing that the moves give back is credited, so
+// a file's `replaces` and `freed` change nothing here.
 bool FitsBeside(std::span<const PlannedVolume> volumes, std::span<const PlannedFile> files);
 
 }  // namespace vandrel::files

@@ -124,6 +124,76 @@ TEST(SpaceCheck, TheMostThatTheUpdateHoldsAtAnyMoment) {
   }
 }
 
+// Staged, every file of the package is written under its temporary name before the first is
+// moved: each takes its whole space, a temporary name and an inode of its own, all at once, and
+// nothing that the moves give back counts.
+TEST(SpaceCheck, BesideTheOldInstallEveryFileIsNewAtOnce) {
+  using F = PlannedFile;
+  const auto volume = [](std::uint64_t free,
+                         std::optional<std::uint64_t> free_files = std::nullopt) {
+    return PlannedVolume{
+        .facts = {.free_bytes = free, .allocation_unit = kUnit, .free_files = free_files}};
+  };
+  // A temporary name of a file whose name is empty, ".<16 hex digits>.tmp": 22 characters.
+  constexpr std::uint64_t kTemporaryName = 3 * (22 + 24);
+  const F replacing_mib{.size = kMiB, .replaces = true, .freed = kMiB, .frees_inode = true};
+  struct Case {
+    const char* what;
+    std::vector<PlannedVolume> volumes;
+    std::vector<PlannedFile> files;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"nothing to write", {volume(0)}, {}, true},
+      {"two files exactly",
+       {volume(2 * kMiB + Beside(2 * kMiB, 0) + 2 * kTemporaryName)},
+       {replacing_mib, replacing_mib},
+       true},
+      {"a byte short, however much the moves give back",
+       {volume(2 * kMiB + Beside(2 * kMiB, 0) + 2 * kTemporaryName - 1)},
+       {replacing_mib, replacing_mib},
+       false},
+      {"each temporary name counted as long as it is",
+       {volume(kUnit + Beside(kUnit, 0) + 3 * (100 + 22 + 24) - 1)},
+       {F{.size = 1, .name_length = 100, .replaces = true}},
+       false},
+      {"an inode for every file at once",
+       {volume(100 * kMiB, 2)},
+       {replacing_mib, replacing_mib, replacing_mib},
+       false},
+      {"the folders made count",
+       {PlannedVolume{
+           .facts = {.free_bytes = 100 * kMiB, .allocation_unit = kUnit, .free_files = 3},
+           .new_folders = 2}},
+       {F{.size = 1}, F{.size = 1}},
+       false},
+      {"the log's lines count",
+       {PlannedVolume{.facts = {.free_bytes = kUnit + Beside(kUnit, 0) + kTemporaryName + 4 * kUnit,
+                                .allocation_unit = kUnit},
+                      .log_lines = 100}},
+       {F{.size = 1}},
+       false},
+      {"each volume holds its own files",
+       {volume(kMiB + Beside(kMiB, 0) + kTemporaryName), volume(100 * kMiB)},
+       {F{.volume = 0, .size = kMiB}, F{.volume = 1, .size = 50 * kMiB}},
+       true},
+      {"one volume too small",
+       {volume(kMiB + Beside(kMiB, 0) + kTemporaryName - 1), volume(100 * kMiB)},
+       {F{.volume = 0, .size = kMiB}, F{.volume = 1, .size = 50 * kMiB}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(FitsBeside(c.volumes, c.files), c.fits);
+  }
+  // Where the update fits one file at a time on what the moves give back, it does not fit
+  // staged.
+  const std::vector<PlannedVolume> tight = {volume(kMiB + Beside(2 * kMiB, 0))};
+  const std::vector<PlannedFile> replacing = {replacing_mib, replacing_mib};
+  EXPECT_EQ(FitOnVolumes(tight, replacing), Fit::kOneAtATime);
+  EXPECT_FALSE(FitsBeside(tight, replacing));
+}
+
 // What a file system spends beside the data, as measured on loop images of 300 MB: with only as
 // much free as a package took there, the check refuses it. Each case is what a sync after the
 // files were written showed gone from f_bavail.
@@ -181,6 +251,41 @@ TEST(SpaceCheck, MetadataOfItsOwnHoldsTheSmallFiles) {
   };
   EXPECT_EQ(fit(4 * kMiB), Fit::kNone);
   EXPECT_EQ(fit(64 * kMiB), Fit::kOverlapped);
+}
+
+// Metadata beyond its block groups' room takes a new block group from the space that statfs
+// counts free for data: a DUP chunk of 32 MiB takes 64 MiB there. Seen on a btrfs whose one
+// metadata block group was 75% used: the last of 14 files met a full disk.
+TEST(SpaceCheck, ANewBlockGroupOfMetadataTakesFromTheData) {
+  const std::vector<PlannedFile> files(14, PlannedFile{.size = 4 * kMiB, .name_length = 12});
+  const std::uint64_t data = 14 * 4 * kMiB + kMiB + 14 * 4 * kMiB / 64;
+  const auto fit = [&](std::uint64_t free, std::uint64_t free_metadata, std::uint64_t growth) {
+    PlannedVolume volume{.facts = {.free_bytes = free,
+                                   .allocation_unit = 4096,
+                                   .bytes_per_file = 1024,
+                                   .inline_limit = 2048,
+                                   .free_metadata = free_metadata,
+                                   .metadata_chunk = 64 * kMiB,
+                                   .metadata_growth = growth},
+                         .folders_written = 1};
+    return FitOnVolumes({&volume, 1}, files);
+  };
+  struct Case {
+    const char* what;
+    std::uint64_t free, free_metadata, growth;
+    Fit fit;
+  };
+  const Case cases[] = {
+      {"room in the block groups", data + kMiB, kMiB, 200 * kMiB, Fit::kOverlapped},
+      {"a new block group, and the data's room short of it", data + kMiB, 0, 200 * kMiB,
+       Fit::kNone},
+      {"a new block group, and room for it", data + 65 * kMiB, 0, 200 * kMiB, Fit::kOverlapped},
+      {"no room for a new block group", data + 65 * kMiB, 0, 32 * kMiB, Fit::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fit(c.free, c.free_metadata, c.growth), c.fit);
+  }
 }
 
 // Volumes whose space pool cannot be told (an overlay's upper layer, a FUSE file system, a

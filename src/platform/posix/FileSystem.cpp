@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/btrfs.h>
+#include <linux/btrfs_tree.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -10,6 +13,7 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -367,6 +371,14 @@ bool TakesWindowsNames(const std::string& folder, decltype(statfs::f_type) type)
          mount.find("exfat") != std::string::npos;
 }
 
+// Whether ntfs-3g serves `folder`: it alone answers for the attribute "system.ntfs_attrib"
+// (a file's NTFS attributes), which statfs() and mountinfo (FUSE, "fuseblk") do not tell from
+// exfat-fuse's.
+bool ServedByNtfs3g(const std::string& folder) {
+  std::uint32_t attributes = 0;
+  return ::getxattr(folder.c_str(), "system.ntfs_attrib", &attributes, sizeof attributes) >= 0;
+}
+
 using FsType = decltype(static_cast<struct statfs*>(nullptr)->f_type);
 constexpr FsType kExt4 = 0xEF53;  // also ext2 and ext3
 constexpr FsType kXfs = 0x58465342;
@@ -379,7 +391,9 @@ constexpr FsType kExfat = 0x2011BAB0;  // the kernel's; exfat-fuse is FUSE
 // default), twice with DUP metadata: on btrfs --mixed 1,000 files of 2,000 bytes took 4,538
 // bytes each, 1,000 of one byte 655.
 constexpr std::uint64_t kBtrfsMaxInline = 2048;
-constexpr std::uint64_t kBtrfsReservations = 16 * 1024 * 1024;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kGiB = 1024 * kMiB;
+constexpr std::uint64_t kBtrfsReservations = 16 * kMiB;
 
 // What a file or folder holds on the disk; st_blocks counts 512-byte sectors on every Linux
 // file system.
@@ -397,57 +411,164 @@ std::optional<std::uint64_t> ReadNumber(const std::string& path) {
   return number;
 }
 
-struct BtrfsPool {
-  std::uint64_t id = 0;
-  std::optional<std::uint64_t> free_metadata;
+// Whether anyone but the caller's own descriptor `file` (opened read-only) holds the file open,
+// or runs a program from it: replacing such a file frees its name alone, and its blocks stay
+// until the last holder closes it. Seen: a log that another process kept open, and the package
+// itself lying in TARGET and replaced by one of its entries, which the helper reads throughout.
+// The kernel grants a write lease only to a file's sole opener: F_SETLEASE fails with EAGAIN
+// while any other open file, read-only ones and this process's own among them, or a program's
+// mapping holds it. The lease is given back at once. Where no lease can be had at all (a file
+// of another user's without CAP_LEASE, a file system without leases, leases turned off), the
+// file counts as held: the cautious reading.
+bool HeldElsewhere(int file) {
+  if (::fcntl(file, F_SETLEASE, F_WRLCK) != 0) return true;
+  ::fcntl(file, F_SETLEASE, F_UNLCK);
+  return false;
+}
+
+// The bytes of the file's extents that no other file or snapshot shares, as FIEMAP tells them
+// (FIEMAP_EXTENT_SHARED, which XFS and btrfs set for reflinked and snapshotted extents). An
+// extent kept in the metadata (btrfs's inline files), a compressed one (its length is not what
+// it takes on the disk), one not placed yet (delayed allocation: FIEMAP is asked without a
+// sync, so that the count writes nothing) or one whose place is not known counts nothing, and
+// so does the whole file when FIEMAP cannot be asked.
+std::uint64_t UnsharedBytes(int file) {
+  constexpr std::uint32_t kNotCounted = FIEMAP_EXTENT_SHARED | FIEMAP_EXTENT_DATA_INLINE |
+                                        FIEMAP_EXTENT_DATA_TAIL | FIEMAP_EXTENT_ENCODED |
+                                        FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN;
+  constexpr std::size_t kExtents = 64;
+  alignas(fiemap) unsigned char buffer[sizeof(fiemap) + kExtents * sizeof(fiemap_extent)];
+  auto* map = reinterpret_cast<fiemap*>(buffer);
+  std::uint64_t bytes = 0;
+  for (std::uint64_t start = 0;;) {
+    std::memset(buffer, 0, sizeof buffer);
+    map->fm_start = start;
+    map->fm_length = FIEMAP_MAX_OFFSET - start;
+    map->fm_extent_count = kExtents;
+    if (::ioctl(file, FS_IOC_FIEMAP, map) != 0) return 0;
+    if (map->fm_mapped_extents == 0) return bytes;
+    for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+      const fiemap_extent& extent = map->fm_extents[i];
+      if (!(extent.fe_flags & kNotCounted)) bytes += extent.fe_length;
+      if (extent.fe_flags & FIEMAP_EXTENT_LAST) return bytes;
+      start = extent.fe_logical + extent.fe_length;
+    }
+  }
+}
+
+// The metadata's room on btrfs, where it has block groups of its own (see files::VolumeFacts).
+struct BtrfsMetadata {
+  std::uint64_t free = 0, chunk = 0, growth = 0;
 };
 
-// The metadata's room on btrfs, where it has block groups of its own, in bytes of the disk
-// (the costs of each file are counted so, twice over with DUP metadata): what its block groups
-// have free, times the copies that they keep of each byte, and the devices' space that no block
-// group holds yet. A btrfs of 256 MB filled with files of 2,000 bytes (each kept in the metadata)
-// until it refused one, then 4,000 of them removed, told 8 MiB free to statfs and had 14 MB of
-// room in its metadata's block groups: 2,171 bytes of metadata a file, 4,342 on the disk. Block
-// groups and their use are in /sys/fs/btrfs/<fsid>/allocation (their copies in disk_total,
-// which older kernels lack: one copy is the cautious reading); the devices' unused space comes
-// from BTRFS_IOC_DEV_INFO, which any user may ask. Where block groups hold data and metadata
-// together (--mixed), statfs's free space is the metadata's too: none.
-std::optional<std::uint64_t> BtrfsFreeMetadata(int folder, const btrfs_ioctl_fs_info_args& fs) {
+struct BtrfsPool {
+  std::uint64_t id = 0;
+  std::optional<BtrfsMetadata> metadata;
+};
+
+// What BTRFS_IOC_SPACE_INFO, which any user may ask, tells of the metadata: its block groups'
+// bytes and their use, the copies that its profile keeps of each byte, and the global reserve
+// that it keeps for its own commits.
+struct BtrfsSpaces {
+  bool mixed = false;
+  std::uint64_t total = 0, used = 0, copies = 1, global_reserve = 0;
+};
+
+std::uint64_t CopiesOf(std::uint64_t profile) {
+  if (profile & BTRFS_BLOCK_GROUP_RAID1C4) return 4;
+  if (profile & BTRFS_BLOCK_GROUP_RAID1C3) return 3;
+  if (profile & (BTRFS_BLOCK_GROUP_DUP | BTRFS_BLOCK_GROUP_RAID1 | BTRFS_BLOCK_GROUP_RAID10)) {
+    return 2;
+  }
+  return 1;
+}
+
+std::optional<BtrfsSpaces> BtrfsSpacesOf(int folder) {
+  btrfs_ioctl_space_args count{};
+  if (::ioctl(folder, BTRFS_IOC_SPACE_INFO, &count) != 0) return std::nullopt;
+  const std::size_t slots = count.total_spaces;
+  std::vector<std::uint64_t> buffer(
+      (sizeof count + slots * sizeof(btrfs_ioctl_space_info)) / sizeof(std::uint64_t) + 1);
+  auto* spaces = reinterpret_cast<btrfs_ioctl_space_args*>(buffer.data());
+  spaces->space_slots = slots;
+  if (::ioctl(folder, BTRFS_IOC_SPACE_INFO, spaces) != 0) return std::nullopt;
+  BtrfsSpaces found;
+  for (std::size_t i = 0; i < std::min<std::size_t>(spaces->total_spaces, slots); ++i) {
+    const btrfs_ioctl_space_info& space = spaces->spaces[i];
+    if (space.flags & BTRFS_SPACE_INFO_GLOBAL_RSV) {
+      found.global_reserve = space.total_bytes;
+    } else if (space.flags & BTRFS_BLOCK_GROUP_METADATA) {
+      found.mixed = (space.flags & BTRFS_BLOCK_GROUP_DATA) != 0;
+      found.total = space.total_bytes;
+      found.used = space.used_bytes;
+      found.copies = CopiesOf(space.flags);
+    }
+  }
+  return found;
+}
+
+// The metadata's room on btrfs, where it has block groups of its own, in bytes of the disk (the
+// costs of each file are counted so, twice over with DUP metadata). A btrfs of 256 MB filled with
+// files of 2,000 bytes (each kept in the metadata) until it refused one, then 4,000 of them
+// removed, told 8 MiB free to statfs and had 14 MB of room in its metadata's block groups: 2,171
+// bytes of metadata a file, 4,342 on the disk.
+// Once its block groups are 80% full (less 2 MiB), btrfs takes a new one from the devices' space
+// that no block group holds yet, which statfs counts as free for data: a new block group of
+// metadata takes a chunk times its copies from the data's room. So it went on a btrfs of 320 MiB
+// with one metadata block group 75% used: a 32 MiB DUP chunk took 64 MiB mid-update, and the
+// last file of 14 met a full disk. Where no space is left outside the block groups, the metadata
+// fills its block groups whole. Block groups and their use come from BTRFS_IOC_SPACE_INFO; what
+// is reserved and pinned, and the chunk's size, from /sys/fs/btrfs/<fsid>/allocation where it can
+// be read (not in a container without /sys): without it the global reserve stands for what is
+// reserved, and the chunk is the kernel's: 10% of the devices, at most 256 MiB (1 GiB above 50
+// GiB). The devices' unused space comes from BTRFS_IOC_DEV_INFO, which any user may ask too.
+// Where block groups hold data and metadata together (--mixed), statfs's free space is the
+// metadata's too: none.
+std::optional<BtrfsMetadata> BtrfsMetadataOf(int folder, const btrfs_ioctl_fs_info_args& fs) {
+  const std::optional<BtrfsSpaces> spaces = BtrfsSpacesOf(folder);
+  if (!spaces || spaces->mixed) return std::nullopt;
   char uuid[37];
   const std::uint8_t* id = fs.fsid;
   std::snprintf(uuid, sizeof uuid,
                 "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", id[0],
                 id[1], id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11],
                 id[12], id[13], id[14], id[15]);
-  const std::string allocation = std::string("/sys/fs/btrfs/") + uuid + "/allocation/";
-  const std::string metadata = allocation + "metadata/";
-  std::uint64_t in_groups = 0;
-  if (const auto total = ReadNumber(metadata + "total_bytes")) {
-    std::uint64_t taken = 0;
-    for (const char* part : {"bytes_used", "bytes_reserved", "bytes_pinned", "bytes_may_use"}) {
+  const std::string metadata = std::string("/sys/fs/btrfs/") + uuid + "/allocation/metadata/";
+  std::uint64_t taken = spaces->used;
+  if (const auto used = ReadNumber(metadata + "bytes_used")) {
+    taken = *used;
+    // bytes_may_use holds the global reserve.
+    for (const char* part : {"bytes_reserved", "bytes_pinned", "bytes_may_use"}) {
       taken += ReadNumber(metadata + part).value_or(0);
     }
-    const std::uint64_t copies =
-        *total
-            ? std::max<std::uint64_t>(ReadNumber(metadata + "disk_total").value_or(0) / *total, 1)
-            : 1;
-    // btrfs reserves for each transaction the worst case of its items' paths down the tree
-    // (16 KiB nodes, 8 levels, twice), several files' worth at once: with 6 MiB free beside the
-    // global reserve, the helper wrote 11 files of 2,000 bytes and then met a full disk. 16 MiB
-    // of the block groups' room is kept for those reservations.
-    taken += kBtrfsReservations;
-    in_groups = *total > taken ? (*total - taken) * copies : 0;
-  } else if (::access((allocation + "mixed").c_str(), F_OK) == 0) {
-    return std::nullopt;
+  } else {
+    taken += spaces->global_reserve;
   }
-  std::uint64_t unallocated = 0;
+  // btrfs reserves for each transaction the worst case of its items' paths down the tree
+  // (16 KiB nodes, 8 levels, twice), several files' worth at once: with 6 MiB free beside the
+  // global reserve, the helper wrote 11 files of 2,000 bytes and then met a full disk. 16 MiB
+  // of the block groups' room is kept for those reservations.
+  taken += kBtrfsReservations;
+  std::uint64_t unallocated = 0, devices = 0;
   for (std::uint64_t device = 1; device <= fs.max_id; ++device) {
     btrfs_ioctl_dev_info_args info{};
     info.devid = device;
     if (::ioctl(folder, BTRFS_IOC_DEV_INFO, &info) != 0) continue;
+    devices += info.total_bytes;
     if (info.total_bytes > info.bytes_used) unallocated += info.total_bytes - info.bytes_used;
   }
-  return in_groups + unallocated;
+  const std::uint64_t largest = devices > 50 * kGiB ? kGiB : 256 * kMiB;
+  const std::uint64_t chunk =
+      ReadNumber(metadata + "chunk_size").value_or(std::min(largest, devices / 10 / kMiB * kMiB));
+  const std::uint64_t copies = spaces->copies;
+  BtrfsMetadata room{.chunk = std::min(chunk * copies, unallocated), .growth = unallocated};
+  // Where a new block group can be had, the room before btrfs takes it; else all of theirs.
+  const std::uint64_t threshold = spaces->total / 5 * 4;
+  const std::uint64_t before_new = !room.chunk            ? spaces->total
+                                   : threshold > 2 * kMiB ? threshold - 2 * kMiB
+                                                          : 0;
+  room.free = before_new > taken ? (before_new - taken) * copies : 0;
+  return room;
 }
 
 // The btrfs file system that holds `folder`, named by its fsid, with its metadata's room; none
@@ -458,7 +579,7 @@ std::optional<BtrfsPool> BtrfsPoolOf(const std::string& folder) {
   if (!fd || ::ioctl(fd.get(), BTRFS_IOC_FS_INFO, &fs) != 0) return std::nullopt;
   std::uint64_t halves[2];
   std::memcpy(halves, fs.fsid, sizeof halves);
-  return BtrfsPool{.id = halves[0] ^ halves[1], .free_metadata = BtrfsFreeMetadata(fd.get(), fs)};
+  return BtrfsPool{.id = halves[0] ^ halves[1], .metadata = BtrfsMetadataOf(fd.get(), fs)};
 }
 
 class FileSystem : public files::FileSystem {
@@ -643,9 +764,10 @@ class FileSystem : public files::FileSystem {
         volume.frees_replaced = true;
         break;
       case kTmpfs:
-        // Pages, as many as the file's; inodes and names take no pages (4,096 bytes a one-byte
-        // file). No file shares pages with another but through a hard link.
+        // Pages, as many as the file's; inodes, names and folders take no pages (4,096 bytes a
+        // one-byte file). No file shares pages with another but through a hard link.
         volume.frees_replaced = true;
+        volume.folder_takes_unit = false;
         break;
       case kVfat:
       case kExfat:
@@ -656,22 +778,34 @@ class FileSystem : public files::FileSystem {
         // An inode of 512 bytes for each file (mkfs.xfs's default) from chunks of 64, besides
         // its name: 4,678 bytes a one-byte file with 4 KiB blocks, 587 beside the data of one of
         // 20,000 bytes. Copies made with reflink share blocks (mkfs.xfs makes reflink file
-        // systems since xfsprogs 5.1), so a replaced file gives back nothing for certain.
+        // systems since xfsprogs 5.1): a replaced file gives back the extents that FIEMAP shows
+        // unshared alone (see SpaceOfOldFile). A new folder keeps its names in its inode while
+        // they fit there (about 300 bytes), and takes a block beyond: one long name can do it,
+        // and the count does not know the names, so a new folder counts a block.
         volume.bytes_per_file = 512;
+        volume.frees_replaced = true;
         break;
       case kBtrfs:
-        // Snapshots and reflinked copies share extents, and a freed extent comes back only once
-        // its transaction commits: a replaced file gives back nothing for certain. Each
+        // Snapshots and reflinked copies share extents: a replaced file gives back the extents
+        // that FIEMAP shows unshared alone (see SpaceOfOldFile). A freed extent comes back once
+        // its transaction commits, and a write short of data space commits the transaction
+        // before it fails (its flush steps end in a commit). Each
         // subvolume has its own st_dev, and statfs's f_fsid mixes in the subvolume too; the
-        // file system's fsid names the pool. See BtrfsMetadata for the metadata.
+        // file system's fsid names the pool. See BtrfsMetadataOf for the metadata.
         // Each file's items, and its name three times over (its folder's two indexes and its
         // own back reference), twice with DUP metadata: 1 KiB (655 bytes a one-byte file with a
         // name of 45 characters on --mixed).
+        // A folder is items in the metadata too, counted as a file's.
         volume.bytes_per_file = 1024;
+        volume.folder_takes_unit = false;
         volume.inline_limit = kBtrfsMaxInline;
         if (const auto pool = BtrfsPoolOf(native)) {
           volume.id = pool->id;
-          volume.free_metadata = pool->free_metadata;
+          if (pool->metadata) {
+            volume.free_metadata = pool->metadata->free;
+            volume.metadata_chunk = pool->metadata->chunk;
+            volume.metadata_growth = pool->metadata->growth;
+          }
         } else {
           volume.pool_certain = false;
         }
@@ -681,6 +815,16 @@ class FileSystem : public files::FileSystem {
         // another folder's, and what a file spends there is not known.
         volume.pool_certain = false;
         volume.bytes_per_file = 512;
+        if (ServedByNtfs3g(native)) {
+          // A record of 1 KiB in the master file table for each file and folder, which holds a
+          // small file's data beside its attributes (its header and fixups, 56 bytes; its
+          // standard information, 96; its name, 90 and two bytes a character; the data's
+          // header, 24; the end marker, 8): 750 bytes for data and name, 600 counted. 2,000
+          // files of 300 bytes on ntfs-3g took 1,130 bytes each, and were counted 4.4 times
+          // that as a cluster each.
+          volume.bytes_per_file = 1024;
+          volume.resident_limit = 600;
+        }
         break;
     }
     return volume;
@@ -691,15 +835,28 @@ class FileSystem : public files::FileSystem {
   }
 
   // A symbolic link at the place is replaced, not the file it names; a file with a second name
-  // keeps its blocks and inode under that name. A file's blocks are what st_blocks counts, the
-  // holes of a sparse file not among them; tmpfs counts its pages so too.
+  // keeps its blocks and inode under that name, and one that is held open keeps them until it is
+  // closed (see HeldElsewhere): each gives back nothing. A file's blocks are what st_blocks
+  // counts, the holes of a sparse file not among them (tmpfs counts its pages so too); where
+  // files may share extents (XFS, btrfs), only those that no other file or snapshot shares.
   std::optional<files::OldFileSpace> SpaceOfOldFile(const std::wstring& path) override {
+    const std::string native = NativePath(path);
     struct stat info;
-    if (::lstat(NativePath(path).c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
-      return std::nullopt;
-    }
+    if (::lstat(native.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
     if (!S_ISREG(info.st_mode) || info.st_nlink != 1) return files::OldFileSpace{};
-    return files::OldFileSpace{.bytes = BytesHeld(info), .inode = true};
+    // Without blocking on a lease that another process holds: that one holds the file open.
+    const ScopedFd file(
+        ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    struct statfs facts;
+    if (!file || HeldElsewhere(file.get()) || ::fstat(file.get(), &info) != 0 ||
+        info.st_nlink != 1 || ::fstatfs(file.get(), &facts) != 0) {
+      return files::OldFileSpace{};
+    }
+    std::uint64_t bytes = BytesHeld(info);
+    if (facts.f_type == kXfs || facts.f_type == kBtrfs) {
+      bytes = std::min(bytes, UnsharedBytes(file.get()));
+    }
+    return files::OldFileSpace{.bytes = bytes, .inode = true};
   }
 
   std::vector<std::wstring> ListFiles(const std::wstring& folder) override {

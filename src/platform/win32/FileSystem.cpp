@@ -426,6 +426,22 @@ ScopedFileHandle OpenFolderIn(HANDLE parent, std::wstring_view name, ULONG dispo
 
 }  // namespace
 
+// Whether anyone else holds the file at `path` open, or runs a program from it: replacing such
+// a file frees its name alone (a running program is moved aside whole, ".NAME.NUMBER.old"), and
+// its clusters stay until the last handle is closed. An open for reading and writing that shares
+// nothing fails with ERROR_SHARING_VIOLATION while any other handle may read, write or delete the
+// file, the helper's own on the package among them (a package in TARGET that one of its entries
+// replaces), and for writing while a program runs from it. A read-only file is opened for
+// reading alone, which cannot tell a running program. A file that cannot be opened so for any
+// other reason counts as held too: the cautious reading. The handle is closed at once.
+bool HeldElsewhere(const std::wstring& path, DWORD attributes) {
+  const DWORD access =
+      (attributes & FILE_ATTRIBUTE_READONLY) ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  const ScopedFileHandle alone(::CreateFileW(path.c_str(), access, 0, nullptr, OPEN_EXISTING,
+                                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  return !alone;
+}
+
 bool IsReparsePoint(HANDLE folder) {
   BY_HANDLE_FILE_INFORMATION info;
   return ::GetFileInformationByHandle(folder, &info) &&
@@ -671,8 +687,10 @@ class FileSystem : public files::FileSystem {
   void FlushFolder(const std::wstring& folder) override { FlushFolderNames(folder); }
 
   // A link at the place (a symbolic link, a junction) is replaced, not what it names; a file
-  // with a second name keeps its clusters under that name. A file's clusters are its allocation
-  // size, which a sparse or compressed file holds fewer of than its size.
+  // with a second name keeps its clusters under that name, and one that is held open keeps them
+  // until the last handle is closed (see HeldElsewhere): each gives back nothing. A file's
+  // clusters are its allocation size, which a sparse or compressed file holds fewer of than its
+  // size.
   std::optional<files::OldFileSpace> SpaceOfOldFile(const std::wstring& path) override {
     const ScopedFileHandle file(::CreateFileW(
         path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -690,7 +708,8 @@ class FileSystem : public files::FileSystem {
     FILE_STANDARD_INFO standard;
     if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
         information.nNumberOfLinks != 1 ||
-        !::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard)) {
+        !::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard) ||
+        HeldElsewhere(path, information.dwFileAttributes)) {
       return files::OldFileSpace{};
     }
     return files::OldFileSpace{

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "files/OwnNames.h"
 #include "files/WriteOrder.h"
 #include "platform/RealPlatform.h"
+#include "platform/posix/ScopedFd.h"
 #include "zip/ZipBuilder.h"
 #include "zip/ZipNames.h"
 #include "zip/ZipReader.h"
@@ -282,6 +284,43 @@ TEST(ZipPosix, WhatRefusesAFileIsSeenWithoutOpeningIt) {
     EXPECT_EQ(files->OldFileAt(at("file")), files::OldFile::kFixed);
     ASSERT_EQ(std::system(("chattr -i -a '" + file + "'").c_str()), 0);
   }
+}
+
+// Replacing an old file gives back its blocks and inode only where nothing else holds them: a
+// second name, a link at the place (the link is replaced, not its file), or an open descriptor,
+// whose file keeps its blocks until it is closed. The helper's own hold on the package counts:
+// a package lying in TARGET that one of its entries replaces frees nothing.
+TEST(ZipPosix, AnOldFileGivesBackOnlyWhatNothingElseHolds) {
+  TempFolder temp;
+  const auto files = files::MakeFileSystem();
+  const auto at = [&](const char* name) { return (temp.path() / name).wstring(); };
+  for (const char* name : {"alone", "linked", "read", "written", "package"}) {
+    WriteFileBytes(temp.path() / name, std::string(10000, 'x'));
+  }
+  std::filesystem::create_hard_link(temp.path() / "linked", temp.path() / "backup");
+  std::filesystem::create_symlink("alone", temp.path() / "link");
+  const posix::ScopedFd read(::open((temp.path() / "read").c_str(), O_RDONLY | O_CLOEXEC));
+  const posix::ScopedFd written(::open((temp.path() / "written").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(read && written);
+  auto package = files->OpenPackage(at("package"));
+  struct Case {
+    const char* name;
+    bool gives_back;
+  };
+  for (const Case& c : {Case{"alone", true}, Case{"linked", false}, Case{"link", false},
+                        Case{"read", false}, Case{"written", false}, Case{"package", false}}) {
+    SCOPED_TRACE(c.name);
+    const auto old = files->SpaceOfOldFile(at(c.name));
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->bytes >= 10000, c.gives_back);
+    EXPECT_EQ(old->bytes == 0, !c.gives_back);
+    EXPECT_EQ(old->inode, c.gives_back);
+  }
+  package.reset();
+  EXPECT_GE(files->SpaceOfOldFile(at("package"))->bytes, 10000u);
+  std::filesystem::create_directory(temp.path() / "folder");
+  EXPECT_FALSE(files->SpaceOfOldFile(at("folder")));
+  EXPECT_FALSE(files->SpaceOfOldFile(at("missing")));
 }
 
 }  // namespace

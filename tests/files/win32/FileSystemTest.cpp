@@ -841,6 +841,35 @@ TEST(ZipWindows, AnOldFileGivesBackOnlyWhatNoOtherNameHolds) {
   if (RunsUnderWine()) EXPECT_FALSE(files->VolumeOf(temp.wide())->frees_replaced);
 }
 
+// A file that someone else holds open keeps its clusters until the last handle is closed: it
+// gives back nothing while it is held, whatever sharing its holder allows, and the helper's own
+// hold on the package counts too (a package in TARGET that one of its entries replaces).
+TEST(ZipWindows, AnOldFileHeldOpenGivesBackNothing) {
+  TempFolder temp;
+  const std::wstring held = (temp.path() / "held.bin").wstring();
+  const std::wstring package = (temp.path() / "package.zip").wstring();
+  WriteFileBytes(held, std::string(10000, 'x'));
+  WriteFileBytes(package, std::string(10000, 'x'));
+  auto files = files::MakeFileSystem();
+  for (const DWORD access : {DWORD{GENERIC_READ}, DWORD{GENERIC_WRITE}, DWORD{DELETE}}) {
+    SCOPED_TRACE(access);
+    HANDLE holder =
+        ::CreateFileW(held.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    const auto old = files->SpaceOfOldFile(held);
+    ::CloseHandle(holder);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->bytes, 0u);
+    EXPECT_FALSE(old->inode);
+  }
+  EXPECT_GE(files->SpaceOfOldFile(held)->bytes, 10000u);
+  auto reading = files->OpenPackage(package);
+  EXPECT_EQ(files->SpaceOfOldFile(package)->bytes, 0u);
+  reading.reset();
+  EXPECT_TRUE(files->SpaceOfOldFile(package)->inode);
+}
+
 // A folder is told by the volume where it really lies, not by the path it is reached through.
 // Wine shows a Unix symbolic link as a plain folder, as Windows shows a junction: wineboot links
 // the prefix's Desktop folder (on C:) to the Unix home, which lies on Z:. A folder below it is
