@@ -1,6 +1,7 @@
 #include "files/Extraction.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <string_view>
 #include <system_error>
@@ -61,11 +62,10 @@ std::wstring RelativeFolderOf(const std::wstring& relative) {
 }  // namespace
 
 NewFile::NewFile(Extraction& extraction, std::shared_ptr<Folder> folder, std::wstring path,
-                 std::size_t relative_start, const FileStamp& stamp, Durability durability)
+                 const FileStamp& stamp, Durability durability)
     : extraction_(&extraction),
       folder_(std::move(folder)),
       path_(std::move(path)),
-      relative_start_(relative_start),
       stamp_(stamp),
       durability_(durability),
       output_(extraction.files_.CreateOutputFileIn(folder_, path_, stamp_)) {}
@@ -104,9 +104,8 @@ void NewFile::HandOver() {
 
 // A file that waits beside its final name for the rest of the package: its stamp, and its bytes
 // on their way to the disk on the write-out thread, after which it lets go of its descriptor
-// (see OutputFile::Park). Its move comes only when every file is written (see Land).
+// (see OutputFile::Park). Its move comes only when every file is written (see RunStaged).
 void NewFile::Stage() {
-  staged_ = true;
   stamped_ = output_->ApplyStamp();
   if (durability_ == Durability::kNone) return output_->Park();
   waits_.Add(extraction_->HandStep([file = output_.get(), durability = durability_] {
@@ -120,7 +119,7 @@ void NewFile::Stage() {
 bool NewFile::Land() {
   waits_.Join();
   if (!stamped_) return FinishFile(*output_, durability_);
-  if (staged_ || durability_ == Durability::kNone) PutInPlace(*output_, durability_);
+  if (durability_ == Durability::kNone) PutInPlace(*output_, durability_);
   return *stamped_;
 }
 
@@ -130,6 +129,17 @@ void Extraction::LandAndTell(std::int32_t index, NewFile& file, const Told& told
   bool stamped = false;
   try {
     stamped = file.Land();
+  } catch (...) {
+    if (file.output_->Moved()) told(index, true);
+    throw;
+  }
+  told(index, stamped);
+}
+
+void Extraction::LandAndTell(std::int32_t index, OutputFile& file, Durability durability,
+                             bool stamped, const Told& told) {
+  try {
+    PutInPlace(file, durability);
   } catch (...) {
     if (file.Moved()) told(index, true);
     throw;
@@ -176,15 +186,31 @@ void Extraction::Run(std::int32_t first, std::int32_t end, const WriteEntry& wri
 // take their places, then the damage is thrown.
 void Extraction::RunStaged(std::int32_t first, std::int32_t end, const WriteEntry& write,
                            const Told& told) {
+  // A file once its bytes are on their way no longer needs what it was written with: only its
+  // output, to be moved, is kept, so that a package of 20,000 files holds little more than their
+  // names while it waits. Each entry keeps its outcome in order.
   struct Waiting {
     std::int32_t index;
     bool extracted;
-    std::optional<NewFile> file;
+    bool stamped = false;
+    Durability durability = Durability::kNone;
+    std::unique_ptr<OutputFile> output;
   };
   std::vector<Waiting> waiting;
+  waiting.reserve(static_cast<std::size_t>(end - first));
+  // The files whose bytes may still be on their way, with their places in `waiting`.
+  std::deque<std::pair<std::size_t, NewFile>> writing;
+  const auto settle_oldest = [&] {
+    auto& [at, file] = writing.front();
+    file.Join();
+    waiting[at].stamped = *file.stamped_;
+    waiting[at].durability = file.durability_;
+    waiting[at].output = std::move(file.output_);
+    writing.pop_front();
+  };
   std::exception_ptr damage;
+  std::int32_t written_end = first;
   try {
-    std::size_t joined = 0;
     for (std::int32_t i = first; i < end; ++i) {
       std::optional<Written> written;
       try {
@@ -193,30 +219,33 @@ void Extraction::RunStaged(std::int32_t first, std::int32_t end, const WriteEntr
         damage = std::current_exception();
         break;
       }
-      if (written->file) written->file->Stage();
-      waiting.push_back({i, written->extracted, std::move(written->file)});
+      written_end = i + 1;
+      waiting.push_back({.index = i, .extracted = written->extracted});
+      if (written->file) {
+        written->file->Stage();
+        writing.emplace_back(waiting.size() - 1, std::move(*written->file));
+      }
+      if (writing.size() > kWritingAtMost) settle_oldest();
       // A step that failed on the write-out thread ends the writing; the wait below throws it.
       if (landing_failed_) break;
-      for (; joined + kWritingAtMost < waiting.size(); ++joined) {
-        if (waiting[joined].file) waiting[joined].file->Join();
+    }
+    while (!writing.empty()) settle_oldest();
+    ForEachEntry([&](const PlannedEntry& entry, const std::wstring&) {
+      if (!entry.folder && entry.most_bytes && entry.index >= first && entry.index < written_end) {
+        refusals_->Replaces(entry.path);
       }
-    }
-    for (Waiting& entry : waiting) {
-      if (entry.file) entry.file->Join();
-    }
-    for (const Waiting& entry : waiting) {
-      if (entry.file) refusals_->Replaces(entry.file->Relative());
-    }
+    });
   } catch (...) {
     // Each file goes with its temporary name, once the steps handed over for it have run.
+    writing.clear();
     waiting.clear();
     RemoveMadeFolders();
     throw;
   }
   for (Waiting& entry : waiting) {
-    if (entry.file) {
-      LandAndTell(entry.index, *entry.file, told);
-      entry.file.reset();
+    if (entry.output) {
+      LandAndTell(entry.index, *entry.output, entry.durability, entry.stamped, told);
+      entry.output.reset();
     } else {
       told(entry.index, entry.extracted);
     }
@@ -474,9 +503,7 @@ std::optional<NewFile> Extraction::StartFile(const std::wstring& path, const Fil
   const auto [known, added] =
       file_folders_.emplace(std::move(relative_folder), opened.chain == FolderChain::kMade);
   if (!known->second) written_folders_.insert(JoinPath(folder_, known->first));
-  std::wstring full = JoinPath(folder_, path);
-  const std::size_t relative_start = full.size() - path.size();
-  return NewFile(*this, std::move(folder), std::move(full), relative_start, stamp, durability);
+  return NewFile(*this, std::move(folder), JoinPath(folder_, path), stamp, durability);
 }
 
 // The folder `relative`, made where it is not there, and opened: the one opened last is kept,

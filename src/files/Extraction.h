@@ -20,6 +20,8 @@ namespace vandrel::files {
 
 // One entry of a package as the landing sees it.
 struct PlannedEntry {
+  // Its place in the package, from 0.
+  std::int32_t index = 0;
   // Where it lands under the extraction folder: resolved by the rules of that folder's file
   // system (Extraction::Rules), its parts joined by the platform's separator; never empty.
   const std::wstring& path;
@@ -62,20 +64,16 @@ class NewFile {
  private:
   friend class Extraction;
   NewFile(Extraction& extraction, std::shared_ptr<Folder> folder, std::wstring path,
-          std::size_t relative_start, const FileStamp& stamp, Durability durability);
+          const FileStamp& stamp, Durability durability);
 
   void HandOver();
   void Stage();
   void Join() { waits_.Join(); }
   bool Land();
-  bool Moved() const { return output_->Moved(); }
-  std::wstring Relative() const { return path_.substr(relative_start_); }
 
   Extraction* extraction_;
   std::shared_ptr<Folder> folder_;
   std::wstring path_;
-  // Where the path under the extraction folder begins in `path_`.
-  std::size_t relative_start_;
   FileStamp stamp_;
   Durability durability_;
   std::unique_ptr<OutputFile> output_;
@@ -83,8 +81,6 @@ class NewFile {
   std::uint64_t handed_ = 0;
   // Once it is handed over: whether it took its stamp.
   std::optional<bool> stamped_;
-  // Whether it waits beside its final name for the rest of the package (see Extraction::Run).
-  bool staged_ = false;
   // After the output, so that the steps that use it are waited for before it goes.
   HandedWaits waits_;
 };
@@ -163,6 +159,8 @@ class Extraction {
   void RunOrdered(std::int32_t first, std::int32_t end, const WriteEntry& write, const Told& told);
   void RemoveMadeFolders();
   static void LandAndTell(std::int32_t index, NewFile& file, const Told& told);
+  static void LandAndTell(std::int32_t index, OutputFile& file, Durability durability, bool stamped,
+                          const Told& told);
   template <typename Visit>
   void ForEachEntry(Visit visit);
   const NameLimits& Names();

@@ -38,7 +38,8 @@ class DirectoryPlan : public files::Plan {
       const auto relative = ResolveEntryPath(name, rules, kPathSeparator);
       if (!relative || relative->empty()) continue;
       const bool folder = IsFolderEntry(entry, name);
-      visit({.path = *relative,
+      visit({.index = static_cast<std::int32_t>(i),
+             .path = *relative,
              .folder = folder,
              .most_bytes = folder ? std::nullopt : MostBytesWritten(entry)});
     }

@@ -52,9 +52,11 @@ class ListPlan : public files::Plan {
   std::size_t EntryCount() const override { return entries_.size(); }
   void ForEach(files::NameRules,
                const std::function<void(const files::PlannedEntry&)>& visit) const override {
-    for (const Entry& entry : entries_) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const Entry& entry = entries_[i];
       const std::wstring path = entry.Path();
-      visit({.path = path,
+      visit({.index = static_cast<std::int32_t>(i),
+             .path = path,
              .folder = entry.folder,
              .most_bytes = entry.folder || entry.passed_over
                                ? std::nullopt
