@@ -181,9 +181,9 @@ void Extraction::Run(std::int32_t first, std::int32_t end, const WriteEntry& wri
 // the update made go again, no entry is told of, and the failure is thrown. What is at each
 // final name is looked at once more, just before the first move (see Refusals::Replaces), as it
 // may have changed while the package was written. Then each file is moved over its final name in
-// the package's order on this thread, and told of, as the one-by-one form tells of it. A package
-// found damaged half way (PackageFault) is told as it always was: the entries before the damage
-// take their places, then the damage is thrown.
+// the package's order on the thread that reads the package (the install's worker), and told of, as
+// the one-by-one form tells of it. A package found damaged half way (PackageFault) is told as it
+// always was: the entries before the damage take their places, then the damage is thrown.
 void Extraction::RunStaged(std::int32_t first, std::int32_t end, const WriteEntry& write,
                            const Told& told) {
   // A file once its bytes are on their way no longer needs what it was written with: only its
