@@ -41,7 +41,7 @@ expect_call "KERNEL32.GetFileAttributesW("
 # log's name opened itself (FILE_FLAG_OPEN_REPARSE_POINT), never followed.
 expect_call "L\"$log_path\",40000000,00000000,00000000,00000001,00200080,00000000)"
 expect_call "L\"$log_path\",00000004,00000000,00000000,00000003,00200080,00000000)"
-other=$(grep -F "L\"$log_path\"," <<<"$calls" |
+other=$(grep -F "CreateFileW(" <<<"$calls" | grep -F "L\"$log_path\"," |
   grep -vF -e ",40000000,00000000,00000000,00000001," -e ",00000004,00000000,00000000,00000003,")
 [ -z "$other" ] || fail "the log was opened otherwise in an ordinary run: $other"
 expect_call 'KERNEL32.CreateMutexW(00000000,00000000,'
