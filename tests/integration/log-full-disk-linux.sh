@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# The log on a full disk, with the real Linux program: the log ends 20 bytes short of a block,
-# the disk is full, and the helper runs (it logs a dozen lines); then space comes back and it
-# runs again. A line lands whole or is lost whole: no piece of a line, no line glued onto another.
-# On a tmpfs, which reserves space ahead (fallocate), every line stays in the line format. On
-# ext2, which cannot, a line that comes up short is blanked where it stands.
+# The log on a full disk, with the real Linux program: the disk is full while the helper runs (it
+# logs five lines); then space comes back and it runs again. Every line that fits in the space
+# the log has is kept, and a line lands whole or is lost whole: no piece of a line, no line glued
+# onto another.
+# - The log ends 20 bytes short of a block: no line fits. On a tmpfs, which reserves space ahead
+#   (fallocate), every line is lost whole. On ext2, which cannot, the one write that comes up
+#   short is blanked where it stands.
+# - The log's last block has room for the run's lines: they are all there, as with space to
+#   spare (seen lost: the main application then read the last run's lines as this run's outcome).
 #   log-full-disk-linux.sh PATH/TO/vandrel-helper
 # Needs to mount a tmpfs and an ext2 image (root, loop devices); exits 77, skipped, where it
 # cannot.
@@ -28,41 +32,52 @@ fill_disk() {
 
 run_helper() { "$helper" unmount Q 2>/dev/null || fail "exit status $?"; }
 
-# name | mount | block size | blank lines allowed
-cases=(
-  "tmpfs|mount -t tmpfs -o size=1m vandrel-log-disk $XDG_DATA_HOME|4096|0"
-  "ext2|mount_ext2|1024|1"
-)
+# The lines of the log after its first $1 bytes, without time stamps.
+lines_after() { tail -c +$(($1 + 1)) "$log" | sed -e 's/^- [0-9-]\{10\} [0-9:]\{8\} //' -e 's/\r$//'; }
+
+mount_tmpfs() { mount -t tmpfs -o size=1m vandrel-log-disk "$XDG_DATA_HOME"; }
 mount_ext2() {
   truncate -s 2M "$scratch/ext2.img"
   mkfs.ext2 -q -F -b 1024 -m 0 "$scratch/ext2.img" >/dev/null 2>&1 || fail "mkfs.ext2 failed"
   mount -t ext2 -o loop "$scratch/ext2.img" "$XDG_DATA_HOME"
 }
+
+# name | mount | log size | what the full disk leaves of the run's lines: none (lost whole),
+# blank (a blank line where the write came up short, the rest lost whole) or all
+cases=(
+  "tmpfs|mount_tmpfs|$((4 * 4096 - 20))|none"
+  "tmpfs with room in the last block|mount_tmpfs|53|all"
+  "ext2|mount_ext2|$((4 * 1024 - 20))|blank"
+)
 for row in "${cases[@]}"; do
-  IFS='|' read -r name mount block blanks <<<"$row"
+  IFS='|' read -r name mount size left <<<"$row"
   echo "--- $name"
-  eval "$mount" 2>"$scratch/mount.txt" || skip "cannot mount $name"
+  $mount 2>"$scratch/mount.txt" || skip "cannot mount $name"
   mounted=1
-  make_log $((4 * block - 20))
+  blanks=0
+  [ "$left" != blank ] || blanks=1
+  make_log "$size"
   cp "$log" "$scratch/before.log"
   fill_disk
   run_helper
   expect_whole_lines "$blanks"
-  # Lost whole where space is reserved first; on ext2 the one write that came up short (the 20
-  # bytes left in the last block) is a blank line now, and the lines after it are lost whole.
-  if [ "$blanks" == 0 ]; then
-    cmp -s "$log" "$scratch/before.log" || fail "$name: lines were written on the full disk"
-  else
-    cmp -s "$log" <(cat "$scratch/before.log"; printf '%18s\r\n' '') ||
-      fail "$name: the log is not its earlier lines and one blank line of 20 bytes"
-  fi
+  cmp -s <(head -c "$size" "$log") "$scratch/before.log" || fail "$name: the log's earlier lines changed"
+  full_run=$(lines_after "$size")
+  cp "$log" "$scratch/full.log"
+  case $left in
+    none) [ -z "$full_run" ] || fail "$name: lines were written on the full disk" ;;
+    blank) cmp -s "$log" <(cat "$scratch/before.log"; printf '%18s\r\n' '') ||
+      fail "$name: the log is not its earlier lines and one blank line of 20 bytes" ;;
+  esac
   rm "$XDG_DATA_HOME/ballast"
   run_helper
   expect_whole_lines "$blanks"
-  cmp -s <(head -c "$(stat -c %s "$scratch/before.log")" "$log") "$scratch/before.log" ||
+  cmp -s <(head -c "$(stat -c %s "$scratch/full.log")" "$log") "$scratch/full.log" ||
     fail "$name: the log's earlier lines changed"
-  expect_lines "$(log_lines | grep -v -E '^ *$' | grep -v -E 'filler|last' | sed -n 1p)" \
-    "INFO: [Helper]InitInstance visited."
+  spare_run=$(lines_after "$(stat -c %s "$scratch/full.log")")
+  expect_lines "$(sed -n 1p <<<"$spare_run")" "INFO: [Helper]InitInstance visited."
+  # The same run, so the same lines: the full disk cost none of them.
+  [ "$left" != all ] || expect_lines "$full_run" "$spare_run"
   umount "$XDG_DATA_HOME" || fail "cannot unmount"
   mounted=
 done

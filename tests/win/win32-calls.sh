@@ -36,10 +36,14 @@ expect_call 'shell32.SHGetSpecialFolderLocation(00000000,0000001a,'
 expect_call "shell32.SHCreateDirectoryExW(00000000,"
 expect_call "L\"$appdata\\\\Tolvence\\\\Vandrel\\\\\",00000000)"
 expect_call "KERNEL32.GetFileAttributesW("
-# Write access and the right to read the opened file's attributes; no sharing; a link or
-# junction at the log's name opened itself (FILE_FLAG_OPEN_REPARSE_POINT), never followed.
-expect_call "L\"$log_path\",40000080,00000000,00000000,00000001,00200080,00000000)"
-expect_call "L\"$log_path\",00000086,00000000,00000000,00000003,00200080,00000000)"
+# A new log with GENERIC_WRITE, an existing one with FILE_APPEND_DATA alone (the right to cut a
+# line back is asked for only when one comes up short); no sharing; a link or junction at the
+# log's name opened itself (FILE_FLAG_OPEN_REPARSE_POINT), never followed.
+expect_call "L\"$log_path\",40000000,00000000,00000000,00000001,00200080,00000000)"
+expect_call "L\"$log_path\",00000004,00000000,00000000,00000003,00200080,00000000)"
+other=$(grep -F "CreateFileW(" <<<"$calls" | grep -F "L\"$log_path\"," |
+  grep -vF -e ",40000000,00000000,00000000,00000001," -e ",00000004,00000000,00000000,00000003,")
+[ -z "$other" ] || fail "the log was opened otherwise in an ordinary run: $other"
 expect_call 'KERNEL32.CreateMutexW(00000000,00000000,'
 expect_call 'L"VANDREL_MUTEX_OBJECT")'
 expect_call 'KERNEL32.FlushFileBuffers('

@@ -36,15 +36,20 @@ class LogFile : public platform::LogFile {
  private:
   // Reserves the line's bytes past the file's end (KEEP_SIZE: the size, which readers see, does
   // not change). The end may move before our write lands: another writer's line appended in
-  // between uses up the start of the reserve, so the reserve is the line and a page for others.
-  // A file system that cannot reserve (EOPNOTSUPP: ext2, ext4 without extents) gets the write
-  // unreserved; a short write there is blanked below.
+  // between uses up the start of the reserve, so the reserve asked for first is the line and a
+  // page for others. On a full disk that page may not be there where the line still fits (a
+  // 53-byte log on a full tmpfs, whose last page had room for the whole run, gained no line),
+  // so the line alone is reserved next; a line of another writer's that lands in between then
+  // makes our write come up short, and it is blanked below. The line is dropped only when even
+  // its own bytes cannot be reserved. A file system that cannot reserve (EOPNOTSUPP: ext2, ext4
+  // without extents) gets the write unreserved; a short write there is blanked below too.
   bool Reserve(off_t length) {
     struct stat info;
     if (::fstat(fd_.get(), &info) != 0) return false;
     if (::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, info.st_size, length + kReserveForOthers) == 0)
       return true;
-    return errno == EOPNOTSUPP || errno == ENOSYS;
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return true;
+    return ::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, info.st_size, length) == 0;
   }
 
   // The write came up short: the file ends, or ended, in the first `length` bytes of our line,

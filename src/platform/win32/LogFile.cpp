@@ -10,30 +10,64 @@
 namespace vandrel::win32 {
 namespace {
 
+// The log's flags on every open: a link or junction at its name is opened itself, never
+// followed to another file.
+constexpr DWORD kLogFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+
 class LogFile : public platform::LogFile {
  public:
-  explicit LogFile(ScopedFileHandle file) : file_(std::move(file)) {}
+  LogFile(ScopedFileHandle file, std::wstring path, LogPlatform& platform)
+      : file_(std::move(file)), path_(std::move(path)), platform_(platform) {}
 
   // A line lands whole or not at all: a write cut short by a full disk would leave a piece of a
   // line that the next line is glued onto (seen under Wine with the log on a full tmpfs: the log
-  // ended in "- 2026-12-17 14:49:4"). The file is open for this line alone and shared with
-  // nobody, so nothing else can land after the piece while the handle is open: cutting the file
-  // back to where the line began undoes it exactly.
+  // ended in "- 2026-12-17 14:49:4"). Nobody else can write while the handle is open, so the
+  // file's size before the write is where the line began.
   void Write(std::string_view bytes) override {
-    LARGE_INTEGER end{};
-    if (!::SetFilePointerEx(file_.get(), LARGE_INTEGER{}, &end, FILE_END)) return;
-    DWORD written = 0;
-    if (::WriteFile(file_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                    nullptr) &&
-        written == bytes.size()) {
-      return;
-    }
-    if (::SetFilePointerEx(file_.get(), end, nullptr, FILE_BEGIN)) ::SetEndOfFile(file_.get());
+    LARGE_INTEGER line_start{};
+    if (!::GetFileSizeEx(file_.get(), &line_start)) return;
+    if (platform_.WriteAtEnd(file_.get(), bytes)) return;
+    Mend(line_start.QuadPart);
   }
-  void Flush() override { ::FlushFileBuffers(file_.get()); }
+  void Flush() override {
+    if (file_) ::FlushFileBuffers(file_.get());
+  }
 
  private:
+  // The write came up short. The handle may only append, which cannot cut a file, so it is
+  // closed and the log opened again with the right to write its data, shared with nobody as
+  // before. That right is asked for here alone: an ordinary line opens the log for appending
+  // and nothing more. Between the close and the open another writer may get in: while the
+  // progress dialog runs the worker is the log's only writer, but before the wait the main
+  // application may still be writing its own lines. So the file is cut back to where our line
+  // began only when it still ends where our piece ended; otherwise a line was appended after
+  // the piece, cutting would take it too, and the piece's own bytes become a blank line
+  // (spaces, then CR LF) that nothing glues onto and that no reader takes for a line. That
+  // needs no new space on a full disk.
+  void Mend(std::int64_t line_start) {
+    LARGE_INTEGER piece_end{};
+    if (!::GetFileSizeEx(file_.get(), &piece_end) || piece_end.QuadPart <= line_start) return;
+    file_.reset();
+    file_.reset(static_cast<HANDLE>(platform_.OpenToMend(path_)));
+    LARGE_INTEGER size{};
+    if (!file_ || !::GetFileSizeEx(file_.get(), &size)) return;
+    LARGE_INTEGER start{};
+    start.QuadPart = line_start;
+    if (!::SetFilePointerEx(file_.get(), start, nullptr, FILE_BEGIN)) return;
+    if (size.QuadPart == piece_end.QuadPart) {
+      ::SetEndOfFile(file_.get());
+      return;
+    }
+    std::string blank(static_cast<std::size_t>(piece_end.QuadPart - line_start), ' ');
+    blank.back() = '\n';
+    if (blank.size() >= 2) blank[blank.size() - 2] = '\r';
+    DWORD written = 0;
+    ::WriteFile(file_.get(), blank.data(), static_cast<DWORD>(blank.size()), &written, nullptr);
+  }
+
   ScopedFileHandle file_;
+  std::wstring path_;
+  LogPlatform& platform_;
 };
 
 }  // namespace
@@ -68,17 +102,15 @@ platform::LogPathKind LogPlatform::QueryPath(const std::wstring& path) {
 std::unique_ptr<platform::LogFile> LogPlatform::Open(const std::wstring& path,
                                                      platform::LogOpenForm form,
                                                      std::wstring& why) {
-  // No sharing: while one writer holds the file, nobody else's bytes can land in its line. The
-  // existing file is opened for writing its data too, not for appending alone: a short write is
-  // undone with SetEndOfFile, which needs that right; every line is still written at the end.
-  // FILE_FLAG_OPEN_REPARSE_POINT: a link or junction at the log's name is opened itself, never
-  // followed to another file, and is no log (below); FILE_READ_ATTRIBUTES lets us ask.
+  // As the log has always been opened: no sharing, so that while one writer holds the file
+  // nobody else's bytes can land in its line; the existing file for appending alone (its data
+  // is written only to mend a short write, see LogFile::Mend). CreateFileW itself adds the
+  // right to read the opened file's attributes (the calls below need it): Wine's NtCreateFile is
+  // asked for 0x00100084 for FILE_APPEND_DATA.
   const bool create = form == platform::LogOpenForm::kCreateNew;
-  const DWORD access =
-      (create ? GENERIC_WRITE : FILE_APPEND_DATA | FILE_WRITE_DATA) | FILE_READ_ATTRIBUTES;
-  ScopedFileHandle file(
-      ::CreateFileW(path.c_str(), access, 0, nullptr, create ? CREATE_NEW : OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  ScopedFileHandle file(::CreateFileW(path.c_str(), create ? GENERIC_WRITE : FILE_APPEND_DATA, 0,
+                                      nullptr, create ? CREATE_NEW : OPEN_EXISTING, kLogFlags,
+                                      nullptr));
   if (!file) {
     why = L"error " + std::to_wstring(::GetLastError());
     return nullptr;
@@ -99,7 +131,18 @@ std::unique_ptr<platform::LogFile> LogPlatform::Open(const std::wstring& path,
     why = L"it is a reparse point (a link)";
     return nullptr;
   }
-  return std::make_unique<LogFile>(std::move(file));
+  return std::make_unique<LogFile>(std::move(file), path, *this);
+}
+
+bool LogPlatform::WriteAtEnd(void* file, std::string_view bytes) {
+  DWORD written = 0;
+  return ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+         written == bytes.size();
+}
+
+void* LogPlatform::OpenToMend(const std::wstring& path) {
+  return ::CreateFileW(path.c_str(), FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING, kLogFlags,
+                       nullptr);
 }
 
 unsigned long LogPlatform::OpenedFileAttributes(void* file) {

@@ -4,6 +4,7 @@
 // the real bodies include this header; it does not bring in the Windows API.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/LogFile.h"
@@ -21,6 +22,14 @@ class LogPlatform : public platform::LogPlatform {
   std::unique_ptr<platform::LogFile> Open(const std::wstring& path, platform::LogOpenForm form,
                                           std::wstring& why) override;
   void TellLost(const std::wstring& text) override;
+
+  // The seams of a line that comes up short, which Wine tears only on a full disk and whose
+  // mending another writer may step into; a test stands both in. Appends the line to the opened
+  // log (a HANDLE), true when all of it landed:
+  virtual bool WriteAtEnd(void* file, std::string_view bytes);
+  // Opens the log again, after the handle that tore a line is closed, with the right to cut it
+  // back (a HANDLE, INVALID_HANDLE_VALUE when it cannot be opened).
+  virtual void* OpenToMend(const std::wstring& path);
 
  protected:
   // The attributes of the opened log file (a HANDLE), or INVALID_FILE_ATTRIBUTES with the last
