@@ -301,16 +301,6 @@ fill_btrfs_metadata() {
     sync -f "$drive"
   done
 }
-btrfs_metadata() {
-  local total used i=0
-  mkdir -p "$drive/other"
-  read -r total used < <(btrfs_metadata)
-  while [ $((used * 4)) -lt $((total * 3)) ]; do
-    for ((j = 0; j < 2000; j++)); do printf 'x%.0s' {1..1500} >"$drive/other/$((i++))"; done
-    sync -f "$drive"
-    read -r total used < <(btrfs_metadata)
-  done
-}
 # The metadata chunks' total and used bytes, and the global reserve's size.
 btrfs_metadata() {
   local df
