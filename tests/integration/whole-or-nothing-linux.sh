@@ -149,6 +149,15 @@ elif command == "sha":  # the new bytes' SHA-256 of each file, "NAME HASH"
     import hashlib
     for name, size in files(specs):
         print(name, hashlib.sha256(content(where, name, size)).hexdigest())
+elif command == "landed":  # how many of the files under WHERE hold their new bytes
+    import os
+    landed = 0
+    for name, size in files(specs):
+        try:
+            landed += open(os.path.join(where, name), "rb").read() == content("new", name, size)
+        except OSError:
+            pass
+    print(landed)
 elif command == "middle":  # the offset of the middle of entry K's data
     with zipfile.ZipFile(where) as package:
         info = package.infolist()[int(specs[0])]
@@ -323,7 +332,7 @@ expect_damaged() {
 # returns 1 when it failed, 77 when its set-up cannot be made here.
 run_case() {
   local name=$1 fs=$2 setup=$5 free=$6 expected=$7 before after landed=0 outcome verdict
-  local hash file results old new
+  local results old new
   read -ra old <<<"$3"
   read -ra new <<<"$4"
   mount_drive "$fs" || { echo "$name: SKIP, no $fs here ($(head -n 1 "$scratch/mount.txt"))"; unmount_all; return 77; }
@@ -341,10 +350,7 @@ run_case() {
   rm -f "$log"
   "${runner[@]}" "$helper" update "$package" "$target" 2>/dev/null || fail "$name: exit status $?"
   after=$(snapshot "$target")
-  while read -r file hash; do
-    [ "$(sha256sum 2>/dev/null <"$target/$file" | cut -d' ' -f1)" == "$hash" ] &&
-      landed=$((landed + 1))
-  done < <(package_py sha new "${new[@]}")
+  landed=$(package_py landed "$target" "${new[@]}")
   results=$(printf '1%.0s' "${new[@]}")
   if [ "$landed" == "${#new[@]}" ] && [ -z "$(find "$target" -name '.*.tmp')" ] &&
     (expect_extraction "$package" "$target" "${#new[@]}" "$results") >/dev/null 2>&1; then
