@@ -234,14 +234,15 @@ stop_recording() {
 # OFFSET.
 start_gate() {
   # Allocated where it can be in one go, then a block at a time: an allocation of all the free
-  # space at once can fail whole for the extents' own blocks.
+  # space at once can fail whole for the extents' own blocks. The free blocks counted are all of
+  # them (%f), those kept for root too: the program runs as root here.
   cat >"$work/fill.sh" <<FILL
-fallocate -l \$(( \$(stat -f -c '%a * %S' '$mnt') - 2097152 )) '$mnt/filler'
+fallocate -l \$(( \$(stat -f -c '%f * %S' '$mnt') - 524288 )) '$mnt/filler'
 i=0
-while [ \$(( \$(stat -f -c '%a * %S' '$mnt') )) -gt 266240 ]; do
+while [ \$(( \$(stat -f -c '%f * %S' '$mnt') )) -gt 266240 ]; do
   fallocate -l 4096 '$mnt/filler-'\$((i += 1)) || break
 done
-stat -f -c 'filled: %a blocks of %S bytes free' '$mnt'
+stat -f -c 'filled: %f blocks of %S bytes free' '$mnt'
 FILL
   setsid "$work/read-gate" "$1" "$gate_mount" "$2" "sh $work/fill.sh" >"$work/gate.txt" 2>&1 &
   gate_pid=$!
