@@ -4,7 +4,9 @@
 # cut at each flush would leave it and checks, after the journal's replay, that every file the
 # update writes holds its old bytes or its new bytes (a file new in this version may be
 # absent), that the log never says "Result: 1" for a file that the disk does not hold new, that
-# a single program's package is gone only once the target holds the new program, and that
+# a single program's package is gone only once the target holds the new program, that no file
+# is new past the one after the last entry logged (none but entry 0's before the first
+# "Extract" line), that an update that fails half way leaves every file as it was, and that
 # every surviving log line is whole.
 #   power-cut.sh linux PATH/TO/vandrel-helper [CASE...]
 #   power-cut.sh wine PATH/TO/VandrelHelper.exe PATH/TO/vandrel_flush_probe.exe [CASE...]
