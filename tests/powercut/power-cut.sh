@@ -237,11 +237,12 @@ stop_recording() {
 start_gate() {
   # Allocated where it can be in one go, then a block at a time: an allocation of all the free
   # space at once can fail whole for the extents' own blocks. The free blocks counted are all of
-  # them (%f), those kept for root too: the program runs as root here.
+  # them (%f), those kept for root too: the program runs as root here. At most 256 blocks one
+  # at a time: btrfs counts what it allocates in its free space only later.
   cat >"$work/fill.sh" <<FILL
 fallocate -l \$(( \$(stat -f -c '%f * %S' '$mnt') - 524288 )) '$mnt/filler'
 i=0
-while [ \$(( \$(stat -f -c '%f * %S' '$mnt') )) -gt 266240 ]; do
+while [ \$(( \$(stat -f -c '%f * %S' '$mnt') )) -gt 266240 ] && [ \$i -lt 256 ]; do
   fallocate -l 4096 '$mnt/filler-'\$((i += 1)) || break
 done
 stat -f -c 'filled: %f blocks of %S bytes free' '$mnt'
