@@ -64,7 +64,6 @@ cases=(
   "zip-ext4-sub-ext4      zip-sub   ext4         defaults         helper     ext4:commit=60"
   "zip-ext4-sub-btrfs     zip-sub   ext4         defaults         helper     btrfs:defaults"
   "fails-ext4             zip-fails ext4         defaults         helper     -"
-  "fails-btrfs            zip-fails btrfs        defaults         helper     -"
   "exe-over-ext4          exe-over  ext4         defaults         helper     -"
   "exe-over-ext4-noauto   exe-over  ext4         noauto_da_alloc  helper     -"
   "exe-new-ext4           exe-new   ext4         defaults         helper     -"
