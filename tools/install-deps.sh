@@ -27,6 +27,8 @@ packages=(
   fuse3 libfuse3-dev xfsprogs btrfs-progs
   # Names that a file system refuses: exFAT, made on a loop device and mounted through FUSE
   exfat-fuse exfatprogs
+  # and NTFS through ntfs-3g, whose windows_names option refuses the names Windows refuses
+  ntfs-3g
 )
 missing=()
 for p in "${packages[@]}"; do

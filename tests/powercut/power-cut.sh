@@ -4,7 +4,9 @@
 # cut at each flush would leave it and checks, after the journal's replay, that every file the
 # update writes holds its old bytes or its new bytes (a file new in this version may be
 # absent), that the log never says "Result: 1" for a file that the disk does not hold new, that
-# a single program's package is gone only once the target holds the new program, and that
+# a single program's package is gone only once the target holds the new program, that no file
+# is new past the one after the last entry logged (none but entry 0's before the first
+# "Extract" line), that an update that fails half way leaves every file as it was, and that
 # every surviving log line is whole.
 #   power-cut.sh linux PATH/TO/vandrel-helper [CASE...]
 #   power-cut.sh wine PATH/TO/VandrelHelper.exe PATH/TO/vandrel_flush_probe.exe [CASE...]
@@ -41,7 +43,10 @@ case $platform in
 esac
 helper=$(realpath "$helper")
 
-# The cases. program: the program under test (helper), or the control (unflushed): an update
+# The cases. zip-fails: the zip package over the same old install, whose disk another writer
+# fills (all but 256 KiB) while the package's 18 MB entry is read, through the read gate of
+# ../integration/read-gate.c that serves the package: the update fails half way, and at every
+# cut the install must be as it was. program: the program under test (helper), or the control (unflushed): an update
 # that flushes only its log lines, as the program did before it flushed its files, which the
 # check must find faults in, or the check itself is broken; with a second file system, faults
 # in the files on that one, which only its own disk's flushes keep. at install/sub: for the
@@ -58,6 +63,7 @@ cases=(
   "zip-btrfs              zip       btrfs        defaults         helper     -"
   "zip-ext4-sub-ext4      zip-sub   ext4         defaults         helper     ext4:commit=60"
   "zip-ext4-sub-btrfs     zip-sub   ext4         defaults         helper     btrfs:defaults"
+  "fails-ext4             zip-fails ext4         defaults         helper     -"
   "exe-over-ext4          exe-over  ext4         defaults         helper     -"
   "exe-over-ext4-noauto   exe-over  ext4         noauto_da_alloc  helper     -"
   "exe-new-ext4           exe-new   ext4         defaults         helper     -"
@@ -85,7 +91,9 @@ if [ "${POWER_CUT_KEEP:-}" != 1 ] &&
 fi
 mnt=$work/mnt
 fuse=$work/fuse
+gate_mount=$work/gate
 recorder_pid=
+gate_pid=
 loop_devices=()
 wine_links=()
 
@@ -107,6 +115,7 @@ cleanup() {
   while read -r device file; do
     [[ $file == "$work"/* ]] && losetup -d "$device"
   done < <(losetup -n -O NAME,BACK-FILE)
+  stop_gate
   mountpoint -q "$fuse" && { umount "$fuse" 2>/dev/null || umount -l "$fuse"; }
   [ -n "$recorder_pid" ] && { kill "$recorder_pid" 2>/dev/null; wait "$recorder_pid" 2>/dev/null; }
   [ -n "${work_tmpfs:-}" ] && { umount "$work" 2>/dev/null || umount -l "$work"; }
@@ -118,7 +127,9 @@ trap 'exit 130' INT TERM
 read -ra fuse_flags < <(pkg-config --cflags --libs fuse3)
 cc -O2 -Wall -Wextra -Werror -o "$work/recorder" "$here/recorder.c" "${fuse_flags[@]}" ||
   { echo "FAIL: the recorder does not build"; exit 1; }
-mkdir -p "$mnt" "$fuse" "$work/run"
+cc -O2 -Wall -Wextra -Werror -o "$work/read-gate" "$here/../integration/read-gate.c" \
+  "${fuse_flags[@]}" || { echo "FAIL: the read gate does not build"; exit 1; }
+mkdir -p "$mnt" "$fuse" "$gate_mount" "$work/run"
 chmod 700 "$work/run"
 
 if [ "$platform" == wine ]; then
@@ -219,6 +230,36 @@ stop_recording() {
   return "$status"
 }
 
+# start_gate PACKAGE OFFSET: PACKAGE served at $gate_mount by the read gate, which fills the
+# recorded disk, all but 256 KiB (room for the log's lines), before it answers the read of byte
+# OFFSET.
+start_gate() {
+  # Allocated where it can be in one go, then a block at a time: an allocation of all the free
+  # space at once can fail whole for the extents' own blocks. The free blocks counted are all of
+  # them (%f), those kept for root too: the program runs as root here. At most 256 blocks one
+  # at a time: btrfs counts what it allocates in its free space only later.
+  cat >"$work/fill.sh" <<FILL
+fallocate -l \$(( \$(stat -f -c '%f * %S' '$mnt') - 524288 )) '$mnt/filler'
+i=0
+while [ \$(( \$(stat -f -c '%f * %S' '$mnt') )) -gt 266240 ] && [ \$i -lt 256 ]; do
+  fallocate -l 4096 '$mnt/filler-'\$((i += 1)) || break
+done
+stat -f -c 'filled: %f blocks of %S bytes free' '$mnt'
+FILL
+  setsid "$work/read-gate" "$1" "$gate_mount" "$2" "sh $work/fill.sh" >"$work/gate.txt" 2>&1 &
+  gate_pid=$!
+  for _ in $(seq 100); do
+    [ -e "$gate_mount/$(basename "$1")" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+stop_gate() {
+  mountpoint -q "$gate_mount" && { umount "$gate_mount" 2>/dev/null || umount -l "$gate_mount"; }
+  [ -n "$gate_pid" ] && { kill "$gate_pid" 2>/dev/null; wait "$gate_pid" 2>/dev/null; }
+  gate_pid=
+}
+
 # run_update PACKAGE TARGET: the program under test, on $mnt; paths as seen on Linux.
 run_update() {
   if [ "$platform" == linux ]; then
@@ -312,11 +353,21 @@ run_case() {
     echo "FAIL $name: no recorded disk"
     return 1
   fi
+  if [ "$kind" == zip-fails ]; then
+    start_gate "$package" "$(cat "$folder/gate-offset")" ||
+      { echo "FAIL $name: the read gate did not start"; return 1; }
+    package=$gate_mount/package.zip
+  fi
   if [ "$program" == helper ]; then
     run_update "$package" "$target" >"$folder/helper.out" 2>&1
   else
     python3 "$here/powercut.py" unflushed-update "$package" "$target" \
       "$mnt/data/Tolvence/Vandrel/Vandrel.log"
+  fi
+  if [ "$kind" == zip-fails ]; then
+    stop_gate
+    grep -q '^filled' "$work/gate.txt" || { echo "FAIL $name: the disk was not filled"; return 1; }
+    sed 's/^/  read gate: /' "$work/gate.txt"
   fi
   stop_recording || { echo "FAIL $name: the recording did not end cleanly"; return 1; }
   mv "$work/record" "$folder/record"

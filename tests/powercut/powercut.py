@@ -7,7 +7,10 @@
       single program its package), package.zip for a ZIP package, and manifest.json (what every
       file held before and must hold after). KIND is zip, zip-sub (a ZIP package whose files
       land on two file systems, the second mounted at install/sub: its tree is sub-disk/),
-      exe-over (a single program onto an existing target) or exe-new (onto none).
+      exe-over (a single program onto an existing target) or exe-new (onto none), or zip-fails
+      (the zip case, whose disk another writer fills while entry GATE_ENTRY's data is read: the
+      update fails half way and must leave the install as it was; gate-offset holds the byte of
+      the package that the read gate waits at).
 
   powercut.py check --name NAME --base IMAGE --fs TYPE [--base IMAGE --fs TYPE]
                     --record RECORD --manifest JSON --scratch FOLDER
@@ -54,6 +57,9 @@ LOG = "data/Tolvence/Vandrel/Vandrel.log"
 SINGLE_PACKAGE = "downloads/Vandrel-new.exe"
 SINGLE_TARGET = "install/Vandrel.exe"
 SUB_MOUNT = "install/sub"
+# zip-fails: the entry while whose data is read the disk fills up (the 18 MB one: what remains of
+# the package cannot fit in what the filler leaves, however it is landed).
+GATE_ENTRY = 1
 
 # An earlier run's lines, already in the log when the update starts.
 LOG_BEFORE = (
@@ -65,6 +71,8 @@ LOG_LINE = re.compile(
     rb"\[Helper\][^\r\n\x00]*"
 )
 EXTRACTED = re.compile(rb"\[Helper\]Extract the (\d+) Entry\. Result: 1$")
+ANY_EXTRACT = re.compile(rb"\[Helper\]Extract the \d+ Entry")
+FAILED = re.compile(rb"ERROR: \[Helper\]Unknown Exception\.$")
 
 
 # --- Content ---------------------------------------------------------------------------------
@@ -167,9 +175,11 @@ def make(kind, folder):
         os.makedirs(os.path.join(disk, SUB_MOUNT))
         os.makedirs(os.path.join(folder, "sub-disk"))
         manifest["mounts"].append(SUB_MOUNT)
-    if kind in ("zip", "zip-sub"):
-        files, untouched = (ZIP_FILES, UNTOUCHED) if kind == "zip" else (ZIP_SUB_FILES,
-                                                                         UNTOUCHED_SUB)
+    if kind == "zip-fails":
+        manifest["expect"] = "untouched"
+    if kind in ("zip", "zip-sub", "zip-fails"):
+        files, untouched = (ZIP_SUB_FILES, UNTOUCHED_SUB) if kind == "zip-sub" else (ZIP_FILES,
+                                                                                    UNTOUCHED)
         package_path = os.path.join(folder, "package.zip")
         with zipfile.ZipFile(package_path, "w", zipfile.ZIP_DEFLATED) as package:
             for entry, (name, old_size, new_size, file_kind) in enumerate(files):
@@ -182,6 +192,15 @@ def make(kind, folder):
                 package.writestr(name, new)
                 manifest["files"].append({"path": path, "entry": entry,
                                           "old": old and sha256(old), "new": sha256(new)})
+        if kind == "zip-fails":
+            with zipfile.ZipFile(package_path) as package:
+                info = package.infolist()[GATE_ENTRY]
+            with open(package_path, "rb") as package:
+                package.seek(info.header_offset + 26)
+                name_length, extra_length = struct.unpack("<HH", package.read(4))
+            with open(os.path.join(folder, "gate-offset"), "w") as out:
+                out.write(str(info.header_offset + 30 + name_length + extra_length
+                              + info.compress_size // 2))
         for name, size, file_kind in untouched:
             data = content(rng, size, file_kind, "kept " + name)
             write_file(on_disk("install/" + name), data)
@@ -400,6 +419,19 @@ def check_state(root, manifest):
             if held[file["path"]] != "new":
                 wrong[file["path"]] = (f"{held[file['path']]}, though the log says entry "
                                        f"{file['entry']} was written")
+    # The entries land in the package's order, each logged before the next one takes its name:
+    # past the one after the last logged entry, every file is as it was (before the first
+    # "Extract" line reaches the disk, every file but entry 0's).
+    in_flight = max(logged, default=-1) + 1
+    untouched = manifest.get("expect") == "untouched"
+    for entry, file in by_entry.items():
+        if held[file["path"]] == "new" and (untouched or entry > in_flight):
+            wrong[file["path"]] = (f"new, though the log's last written entry is "
+                                   f"{in_flight - 1}" + (" (the update must fail untouched)"
+                                                         if untouched else ""))
+    failed = any(FAILED.search(line) for line in lines or [])
+    if untouched and any(ANY_EXTRACT.search(line) for line in lines or []):
+        faults.append("log: an \"Extract\" line, though the update must fail untouched")
     package = manifest.get("package")
     package_gone = None
     if package:
@@ -411,6 +443,15 @@ def check_state(root, manifest):
         if data is not None and sha256(data) != package["sha"]:
             faults.append(f"{package['path']} (the package): not whole")
     faults = [f"{path}: {what}" for path, what in wrong.items()] + faults
+    if untouched:
+        # The failed update's end: every file as it was, the failure logged, and nothing of
+        # the helper's own left in the install.
+        leftovers = [os.path.join(folder, name)
+                     for folder, _, names in os.walk(os.path.join(root, "install"))
+                     for name in names if re.fullmatch(r"\..+\.[0-9a-f]{16}\.tmp", name)]
+        finished = failed and not leftovers and all(
+            state in ("old", "absent") for state in held.values())
+        return faults, finished
     finished = all(state == "new" for state in held.values()) and (
         package_gone if package else len(logged) == len(by_entry))
     return faults, finished
@@ -503,7 +544,10 @@ def check(args):
                 print(f"  {where}: {fault}")
         index = last + 1
     if not results[-1][1]:
-        print("  the end state does not show the finished update: the run went wrong")
+        print("  the end state does not show the finished update: the run went wrong"
+              if manifest.get("expect") != "untouched" else
+              "  the end state does not show the update failed untouched (every file as it"
+              " was, the failure logged, no temporary file)")
         return 2
     return 1 if faulty else 0
 
@@ -549,7 +593,8 @@ def main():
     parser = argparse.ArgumentParser()
     commands = parser.add_subparsers(dest="command", required=True)
     make_parser = commands.add_parser("make")
-    make_parser.add_argument("kind", choices=["zip", "zip-sub", "exe-over", "exe-new"])
+    make_parser.add_argument("kind", choices=["zip", "zip-sub", "zip-fails", "exe-over",
+                                              "exe-new"])
     make_parser.add_argument("folder")
     check_parser = commands.add_parser("check")
     for option in ("name", "record", "manifest", "scratch"):
