@@ -11,6 +11,8 @@ namespace {
 
 class WriteOutThread : public WriteOutWorker {
  public:
+  explicit WriteOutThread(StartThread start) : start_(std::move(start)) {}
+
   ~WriteOutThread() override {
     {
       const std::lock_guard<std::mutex> hold(lock_);
@@ -24,9 +26,12 @@ class WriteOutThread : public WriteOutWorker {
     std::packaged_task<void()> task(std::move(wait));
     std::future<void> done = task.get_future();
     {
+      // The thread first: a wait queued before a start that throws would be run by the next
+      // Hand's thread, after its caller had dropped what it uses. Started under the lock, the
+      // thread takes no wait before this one is queued.
       const std::lock_guard<std::mutex> hold(lock_);
+      if (!thread_.joinable()) thread_ = start_([this] { Run(); });
       waits_.push_back(std::move(task));
-      if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
     }
     handed_.notify_one();
     return done;
@@ -48,6 +53,7 @@ class WriteOutThread : public WriteOutWorker {
     }
   }
 
+  const StartThread start_;
   std::mutex lock_;
   std::condition_variable handed_;
   std::deque<std::packaged_task<void()>> waits_;
@@ -67,7 +73,9 @@ class InlineWriteOut : public WriteOutWorker {
 
 }  // namespace
 
-std::unique_ptr<WriteOutWorker> MakeWriteOutThread() { return std::make_unique<WriteOutThread>(); }
+std::unique_ptr<WriteOutWorker> MakeWriteOutThread(StartThread start) {
+  return std::make_unique<WriteOutThread>(std::move(start));
+}
 
 std::unique_ptr<WriteOutWorker> MakeInlineWriteOut() { return std::make_unique<InlineWriteOut>(); }
 

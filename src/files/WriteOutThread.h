@@ -3,6 +3,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,9 +24,15 @@ class WriteOutWorker {
   virtual std::future<void> Hand(std::function<void()> wait) = 0;
 };
 
+// How a thread is started: std::thread, which throws std::system_error when the system has no
+// thread to give; a test puts a stand-in in its place that refuses on demand.
+using StartThread = std::function<std::thread(std::function<void()>)>;
+
 // One thread of its own, started with the first wait and ended (after the waits handed over)
-// with the worker.
-std::unique_ptr<WriteOutWorker> MakeWriteOutThread();
+// with the worker. A wait whose thread cannot be started is not taken: Hand throws the start's
+// failure and leaves nothing queued, and the next Hand starts the thread again.
+std::unique_ptr<WriteOutWorker> MakeWriteOutThread(
+    StartThread start = [](std::function<void()> run) { return std::thread(std::move(run)); });
 
 // Runs each wait at once, on the caller's thread: the order of every step is then the order in
 // which they are handed over, as tests record it.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,26 @@ TEST(WriteOutThread, EndsOnlyOnceEveryWaitHandedOverHasRun) {
   }
   EXPECT_EQ(ran, 5);
   EXPECT_EQ(last.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
+// A wait whose thread cannot be started is not taken: the caller sees the failure and drops what
+// the wait uses, so the wait must never run, also not once a later wait has started the thread.
+TEST(WriteOutThread, AWaitWhoseThreadCannotStartIsNotTaken) {
+  bool refuse = true;
+  std::vector<int> ran;
+  std::future<void> second;
+  {
+    auto worker = MakeWriteOutThread([&refuse](std::function<void()> run) {
+      if (refuse)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(run));
+    });
+    EXPECT_THROW(worker->Hand([&ran] { ran.push_back(1); }), std::system_error);
+    refuse = false;
+    second = worker->Hand([&ran] { ran.push_back(2); });
+  }
+  EXPECT_EQ(ran, std::vector<int>{2});
+  EXPECT_NO_THROW(second.get());
 }
 
 }  // namespace

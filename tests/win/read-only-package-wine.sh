@@ -110,10 +110,17 @@ EOF
 chown "$user:" "$work/update.zip"
 zip_win=$(windows_path "$work/update.zip")
 app_win=$(windows_path "$zip_folder/app")
+# The second run is traced: Wine 8 has no FileRenameInfoEx (SetFileInformationByHandle refuses
+# the class, 0x16, with ERROR_INVALID_PARAMETER), which replaces a read-only file as it is on
+# Windows 10 1809 and later; the helper asks for it, and, refused, takes the attribute off for the
+# move alone.
+trace="$work/trace.txt"
 for run in 1 2; do
   rm -f "$log"
-  as_user wine "$work/bin/VandrelHelper.exe" update "$zip_win" "$app_win" ||
-    fail "ZIP run $run: exit status $?"
+  debug=-all
+  [ "$run" == 1 ] || debug=+relay
+  as_user WINEDEBUG=$debug wine "$work/bin/VandrelHelper.exe" update "$zip_win" "$app_win" \
+    2>"$trace" || fail "ZIP run $run: exit status $?"
   expect_lines "$(log_lines | sed -n '/Relaunch was visited/,$p' | tail -n +2)" \
     "INFO: [Helper]Install ZIP package. From $zip_win To $app_win." \
     "INFO: [Helper]Open ZIP package. Found 3 Entries." \
@@ -127,4 +134,6 @@ for run in 1 2; do
   [ "$(ls -A "$zip_folder/app" | LC_ALL=C sort | tr '\n' ' ')" == "a.txt c.txt ro.txt " ] ||
     fail "ZIP run $run: the install holds $(ls -A "$zip_folder/app")"
 done
+grep -aqE 'SetFileInformationByHandle\([0-9a-f]+,00000016,' "$trace" ||
+  fail "no rename with FileRenameInfoEx over the read-only file"
 echo PASS

@@ -263,19 +263,8 @@ class OutputFile : public files::OutputFile {
     RemoveLeftover(temporary_path_);
   }
 
-  // FILE_RENAME_INFO with the final path, NUL-terminated as some of the system's paths read it,
-  // and its length in bytes without the NUL.
   bool RenameThroughHandle() {
-    const std::size_t name_bytes = final_path_.size() * sizeof(wchar_t);
-    std::vector<std::byte> buffer(offsetof(FILE_RENAME_INFO, FileName) + name_bytes +
-                                  sizeof(wchar_t));
-    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    info->ReplaceIfExists = TRUE;
-    info->RootDirectory = nullptr;
-    info->FileNameLength = static_cast<DWORD>(name_bytes);
-    std::memcpy(info->FileName, final_path_.c_str(), name_bytes + sizeof(wchar_t));
-    return ::SetFileInformationByHandle(file_.get(), FileRenameInfo, info,
-                                        static_cast<DWORD>(buffer.size())) != 0;
+    return RenameByHandle(file_.get(), final_path_, FileRenameInfo, TRUE) == ERROR_SUCCESS;
   }
 
   // The folder that the file is made in, held until the file is gone (see OpenFolder).

@@ -1,5 +1,8 @@
 #include "platform/win32/HeldFiles.h"
 
+#include <cstddef>
+#include <cstring>
+
 #include "files/OwnNames.h"
 #include "platform/win32/ScopedHandle.h"
 #include "zip/ZipNames.h"
@@ -19,23 +22,96 @@ DWORD MoveAsideAndIn(const std::wstring& temporary, const std::wstring& final,
   DWORD error = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < kNameAttempts && NameTaken(error); ++attempt) {
     aside = files::AsidePathFor(final, L'\\', numbers.Next());
-    error = Result(::MoveFileExW(final.c_str(), aside.c_str(), flags));
+    error = Result(FileMoveCalls().move_file_ex(final.c_str(), aside.c_str(), flags));
   }
   if (error != ERROR_SUCCESS) return error;
-  error = Result(::MoveFileExW(temporary.c_str(), final.c_str(), flags));
+  error = Result(FileMoveCalls().move_file_ex(temporary.c_str(), final.c_str(), flags));
   if (error != ERROR_SUCCESS) {
-    ::MoveFileExW(aside.c_str(), final.c_str(), flags);
+    FileMoveCalls().move_file_ex(aside.c_str(), final.c_str(), flags);
     return error;
   }
-  // While its program still runs this fails, and a later update's sweep removes it.
-  ::DeleteFileW(aside.c_str());
+  // While its program still runs this fails, and a later update's sweep removes it. A read-only
+  // old file was renamed aside as it is (Windows renames one, but refuses to replace or delete
+  // it), and has its attribute taken off here to go.
+  RemoveLeftover(aside);
   return ERROR_SUCCESS;
 }
 
-bool IsPlainFile(const std::wstring& path) {
+bool IsFile(const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES &&
-         !(attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool IsReadOnlyFile(DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+         !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// FileRenameInfoEx, and the flags that FILE_RENAME_INFO holds for it where FileRenameInfo reads
+// the BOOLEAN ReplaceIfExists, as the reference documents them (mingw-w64's headers in Debian 12
+// declare the class only for a later Windows than the helper's, and the second flag not at all):
+//   FILE_RENAME_FLAG_REPLACE_IF_EXISTS     0x1   a file at the new name is replaced
+//   FILE_RENAME_IGNORE_READONLY_ATTRIBUTE  0x40  ... also a read-only one (Windows 10 1809 and
+//                                                later)
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenameIgnoreReadOnlyAttribute = 0x40;
+
+// Whether `error`, from a rename with FileRenameInfoEx, says that the system or the file system
+// has no such rename: Wine 8 and Windows before 10 1709 refuse the class, Windows 10 before 1809
+// the flag (ERROR_INVALID_PARAMETER); a file system without it answers ERROR_INVALID_FUNCTION or
+// ERROR_NOT_SUPPORTED.
+bool NoRenameEx(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION ||
+         error == ERROR_NOT_SUPPORTED;
+}
+
+// Replaces the read-only file at `final` as it is, its attribute untouched: the temporary file
+// renamed through a handle of its own with FileRenameInfoEx, opened with FILE_FLAG_WRITE_THROUGH
+// for a durable move (whose folder is flushed after it, as after every durable move).
+DWORD RenameOverReadOnly(const std::wstring& temporary, const std::wstring& final,
+                         bool write_through) {
+  const ScopedFileHandle file(::CreateFileW(temporary.c_str(), DELETE | SYNCHRONIZE,
+                                            FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                            write_through ? FILE_FLAG_WRITE_THROUGH : 0, nullptr));
+  if (!file) return ::GetLastError();
+  return RenameByHandle(file.get(), final, kFileRenameInfoEx,
+                        kRenameReplaceIfExists | kRenameIgnoreReadOnlyAttribute);
+}
+
+// Runs `act` (ERROR_SUCCESS or the error) on the read-only file at `path` with its attribute
+// taken off right before, and put back on at once should `act` fail: a helper killed meanwhile
+// leaves the file writable for that instant only, not for a wait of seconds.
+template <typename Act>
+DWORD WithoutReadOnly(const std::wstring& path, DWORD attributes, Act act) {
+  if (!::SetFileAttributesW(path.c_str(), WritableAttributes(attributes))) return ::GetLastError();
+  const DWORD error = act();
+  if (error != ERROR_SUCCESS) ::SetFileAttributesW(path.c_str(), SettableAttributes(attributes));
+  return error;
+}
+
+// One try at moving `temporary` over `final`. Windows refuses to move a file over a read-only
+// one (ERROR_ACCESS_DENIED); refused, a read-only old file locked out every later update (a
+// read-only package, or an entry with the read-only attribute, gives one). Where the system
+// cannot replace it as it is, its attribute comes off for the move alone.
+DWORD MoveOnce(const std::wstring& temporary, const std::wstring& final, UniqueNumbers& numbers,
+               bool write_through) {
+  const DWORD flags = write_through ? MOVEFILE_WRITE_THROUGH : 0;
+  const auto replace = [&] {
+    return Result(FileMoveCalls().move_file_ex(temporary.c_str(), final.c_str(),
+                                               MOVEFILE_REPLACE_EXISTING | flags));
+  };
+  const DWORD attributes = ::GetFileAttributesW(final.c_str());
+  DWORD error = ERROR_SUCCESS;
+  if (!IsReadOnlyFile(attributes)) {
+    error = replace();
+  } else {
+    error = RenameOverReadOnly(temporary, final, write_through);
+    if (NoRenameEx(error)) error = WithoutReadOnly(final, attributes, replace);
+  }
+  // Access denied to a file: most likely an image in use, or a file held open.
+  if (error != ERROR_ACCESS_DENIED || !IsFile(final)) return error;
+  return MoveAsideAndIn(temporary, final, numbers, flags);
 }
 
 }  // namespace
@@ -54,12 +130,35 @@ bool IsHeld(DWORD error, const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   // A file whose deletion is pending until its last holder lets go cannot even be looked at.
   if (attributes == INVALID_FILE_ATTRIBUTES) return ::GetLastError() == ERROR_ACCESS_DENIED;
-  return !(attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
+  return !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 bool IsReadOnly(const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+MoveCalls& FileMoveCalls() {
+  static MoveCalls calls{::MoveFileExW, ::SetFileInformationByHandle};
+  return calls;
+}
+
+// FILE_RENAME_INFO with the new path, NUL-terminated as some of the system's paths read it, and
+// its length in bytes without the NUL. FileRenameInfoEx reads a DWORD of flags where
+// FileRenameInfo reads the BOOLEAN ReplaceIfExists, which is its low byte.
+DWORD RenameByHandle(HANDLE file, const std::wstring& to, FILE_INFO_BY_HANDLE_CLASS info_class,
+                     DWORD flags) {
+  static_assert(offsetof(FILE_RENAME_INFO, RootDirectory) >= sizeof(DWORD));
+  const std::size_t name_bytes = to.size() * sizeof(wchar_t);
+  std::vector<std::byte> buffer(offsetof(FILE_RENAME_INFO, FileName) + name_bytes +
+                                sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  std::memcpy(buffer.data(), &flags, sizeof flags);
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->FileName, to.c_str(), name_bytes + sizeof(wchar_t));
+  return Result(FileMoveCalls().set_file_information_by_handle(file, info_class, info,
+                                                               static_cast<DWORD>(buffer.size())));
 }
 
 DWORD SettableAttributes(DWORD attributes) {
@@ -75,27 +174,8 @@ DWORD WritableAttributes(DWORD attributes) {
 
 DWORD MoveIntoPlace(const std::wstring& temporary, const std::wstring& final,
                     UniqueNumbers& numbers, files::HeldFileBudget& budget, bool write_through) {
-  const DWORD flags = write_through ? MOVEFILE_WRITE_THROUGH : 0;
-  // Windows refuses to move a file over a read-only one with ERROR_ACCESS_DENIED. Refused, a
-  // read-only target locked out every later update: a read-only package, or an entry with the
-  // read-only attribute, gives one. So the attribute comes off first, as DeleteHeldFile takes it
-  // off, and goes back on should the old file stay.
-  const DWORD attributes = ::GetFileAttributesW(final.c_str());
-  const bool read_only = attributes != INVALID_FILE_ATTRIBUTES &&
-                         (attributes & FILE_ATTRIBUTE_READONLY) &&
-                         !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                         ::SetFileAttributesW(final.c_str(), WritableAttributes(attributes));
-  const DWORD moved = WhileHeld(budget, final, [&] {
-    const DWORD error =
-        Result(::MoveFileExW(temporary.c_str(), final.c_str(), MOVEFILE_REPLACE_EXISTING | flags));
-    // Access denied to a plain file: most likely an image in use, or a file held open.
-    if (error != ERROR_ACCESS_DENIED || !IsPlainFile(final)) return error;
-    return MoveAsideAndIn(temporary, final, numbers, flags);
-  });
-  if (moved != ERROR_SUCCESS && read_only) {
-    ::SetFileAttributesW(final.c_str(), SettableAttributes(attributes));
-  }
-  return moved;
+  return WhileHeld(budget, final,
+                   [&] { return MoveOnce(temporary, final, numbers, write_through); });
 }
 
 std::wstring CopyBeside(const std::wstring& from, const std::wstring& to, UniqueNumbers& numbers,
@@ -118,15 +198,12 @@ std::wstring CopyBeside(const std::wstring& from, const std::wstring& to, Unique
 }
 
 bool DeleteHeldFile(const std::wstring& path, files::HeldFileBudget& budget) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  const bool read_only = attributes != INVALID_FILE_ATTRIBUTES &&
-                         (attributes & FILE_ATTRIBUTE_READONLY) &&
-                         !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                         ::SetFileAttributesW(path.c_str(), WritableAttributes(attributes));
-  const bool deleted =
-      WhileHeld(budget, path, [&] { return Result(::DeleteFileW(path.c_str())); }) == ERROR_SUCCESS;
-  if (!deleted && read_only) ::SetFileAttributesW(path.c_str(), SettableAttributes(attributes));
-  return deleted;
+  const auto remove = [&] { return Result(::DeleteFileW(path.c_str())); };
+  const auto attempt = [&] {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return IsReadOnlyFile(attributes) ? WithoutReadOnly(path, attributes, remove) : remove();
+  };
+  return WhileHeld(budget, path, attempt) == ERROR_SUCCESS;
 }
 
 std::vector<std::wstring> ListFiles(const std::wstring& folder) {
@@ -144,11 +221,12 @@ std::vector<std::wstring> ListFiles(const std::wstring& folder) {
   return names;
 }
 
+// A read-only file that stays (an old program that still runs, moved aside) keeps its attribute.
 void RemoveLeftover(const std::wstring& path) {
   if (::DeleteFileW(path.c_str()) || ::GetLastError() != ERROR_ACCESS_DENIED) return;
-  if (!IsReadOnly(path)) return;
-  ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-  ::DeleteFileW(path.c_str());
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (!IsReadOnlyFile(attributes)) return;
+  WithoutReadOnly(path, attributes, [&] { return Result(::DeleteFileW(path.c_str())); });
 }
 
 }  // namespace vandrel::win32

@@ -21,9 +21,11 @@ constexpr int kNameAttempts = 64;
 bool NameTaken(DWORD error);
 
 // Whether `error`, from an operation on the file at `path`, means that someone else holds that
-// file for now: a sharing or lock violation, or access denied to a file that is there and is
-// neither read-only nor a folder (a file held open or mapped, or one whose deletion waits for
-// its last holder).
+// file for now: a sharing or lock violation, or access denied to a file that is there and is not
+// a folder (a file held open or mapped, or one whose deletion waits for its last holder). The
+// read-only attribute, which refuses a move over a file and its deletion, is seen to by the
+// operations that wait on a file that is there (MoveIntoPlace, DeleteHeldFile), so that access
+// denied to a read-only file is a holder as to any other.
 bool IsHeld(DWORD error, const std::wstring& path);
 
 // Runs `attempt`, which gives ERROR_SUCCESS or the error, again while the file at `path` is held
@@ -35,6 +37,27 @@ DWORD WhileHeld(files::HeldFileBudget& budget, const std::wstring& path, Attempt
 
 bool IsReadOnly(const std::wstring& path);
 
+// The calls that move a file over its final name, or the stand-ins that a test puts in their
+// place (and puts these back when it is done). Wine 8 replaces a read-only file where Windows
+// refuses to (ERROR_ACCESS_DENIED), and has no FileRenameInfoEx (SetFileInformationByHandle
+// answers ERROR_INVALID_PARAMETER, NtSetInformationFile STATUS_NOT_IMPLEMENTED for
+// FileRenameInformationEx): neither Windows' refusal nor the rename that ignores the attribute
+// happens there with the system's own calls.
+struct MoveCalls {
+  BOOL(WINAPI* move_file_ex)(LPCWSTR from, LPCWSTR to, DWORD flags);
+  BOOL(WINAPI* set_file_information_by_handle)
+  (HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, LPVOID info, DWORD size);
+};
+
+// The calls in use: MoveFileExW and SetFileInformationByHandle, until a test sets others.
+MoveCalls& FileMoveCalls();
+
+// Renames the open file (opened with the right to delete it) to `to` through its handle, with
+// FileRenameInfo, whose `flags` is ReplaceIfExists (TRUE or FALSE), or FileRenameInfoEx and its
+// flags. ERROR_SUCCESS or the error.
+DWORD RenameByHandle(HANDLE file, const std::wstring& to, FILE_INFO_BY_HANDLE_CLASS info_class,
+                     DWORD flags);
+
 // Of the attributes that GetFileAttributesW tells, those that SetFileAttributesW (or
 // SetFileInformationByHandle) can give a file again: read-only, hidden, system, archive,
 // temporary, offline, not content-indexed. Compression, encryption and sparseness stay as they
@@ -45,11 +68,13 @@ DWORD SettableAttributes(DWORD attributes);
 DWORD WritableAttributes(DWORD attributes);
 
 // Moves the finished file `temporary` over `final`, in the same folder. A read-only file at
-// `final` is replaced too, as rename() replaces one on Linux: its attribute comes off first, and
-// back on should it stay. A file that is in
-// use there is moved aside first (see files::AsidePathFor) and removed once the new file is in
-// place, or left for a later update's sweep while it still runs. Held files are waited out
-// within the budget. With `write_through`, each move returns only once it is on the disk
+// `final` is replaced too, as rename() replaces one on Linux, and keeps its attribute until it
+// is: Windows 10 1809 and later replace it as it is; elsewhere the attribute comes off right
+// before each move, and back on at once should the move fail. A file that is in use there is
+// moved aside first (see files::AsidePathFor), read-only or not, and removed once the new file
+// is in place, or left for a later update's sweep while it still runs; should the new file not
+// move in, the old one moves back, and keeps its attribute wherever it stays. Held files are
+// waited out within the budget. With `write_through`, each move returns only once it is on the disk
 // (MOVEFILE_WRITE_THROUGH). ERROR_SUCCESS, or the error; either way `final` names a whole file,
 // the old one or the new one, and on failure `temporary` is still there.
 DWORD MoveIntoPlace(const std::wstring& temporary, const std::wstring& final,
@@ -62,7 +87,8 @@ std::wstring CopyBeside(const std::wstring& from, const std::wstring& to, Unique
 
 // Deletes the file, waiting out its holder within the budget. A read-only file goes too, as
 // unlink() removes one on Linux: Windows refuses to delete it (ERROR_ACCESS_DENIED) while it is
-// read-only, so the attribute comes off first, and back on should the file stay.
+// read-only, so the attribute comes off right before each try, and back on at once should the
+// file stay.
 bool DeleteHeldFile(const std::wstring& path, files::HeldFileBudget& budget);
 
 // The names of the files directly in `folder` (empty: the current directory), without folders

@@ -20,6 +20,7 @@
 #include "platform/Unicode.h"
 #include "platform/win32/FileFlush.h"
 #include "platform/win32/FolderLinks.h"
+#include "platform/win32/HeldFiles.h"
 #include "platform/win32/ScopedHandle.h"
 #include "platform/win32/Win32.h"
 #include "platform/win32/Windows.h"
@@ -512,6 +513,29 @@ TEST(ZipWindows, AFileHeldForGoodFailsOnceTheAllowanceIsSpent) {
   }
 }
 
+// A read-only file deleted once its holder lets go (the package, PostScript.bat) keeps its
+// attribute while the deletion waits.
+TEST(ZipWindows, AReadOnlyFileKeepsItsAttributeWhileItsDeletionWaits) {
+  TempFolder temp;
+  const auto path = temp.path() / "package.zip";
+  WriteFileBytes(path, "package");
+  SetAttributes(path, FILE_ATTRIBUTE_READONLY);
+  ScopedFileHandle holder(::CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(holder);
+  FakeClock clock;
+  std::vector<DWORD> while_waiting;
+  clock.on_sleep = [&](int pause) {
+    while_waiting.push_back(::GetFileAttributesW(path.wstring().c_str()));
+    if (pause == 2) holder.reset();
+  };
+  files::HeldFileBudget budget(clock);
+  EXPECT_TRUE(win32::DeleteHeldFile(path.wstring(), budget));
+  EXPECT_EQ(clock.sleeps, 2);
+  for (const DWORD attributes : while_waiting) EXPECT_TRUE(attributes & FILE_ATTRIBUTE_READONLY);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 // A killed helper may leave a temporary file that it had already made read-only: it goes too.
 TEST(ZipWindows, AReadOnlyLeftoverIsSwept) {
   TempFolder temp;
@@ -665,6 +689,169 @@ TEST(ZipWindows, TheWriteOutTakesTheOutputFilesHandleWithNoSync) {
     }
     EXPECT_EQ(ReadFileBytes(path), c.lands ? "new" : "old");
     EXPECT_TRUE(TemporaryFiles(temp.path()).empty());
+  }
+}
+
+// What the stand-ins for MoveFileExW and SetFileInformationByHandle answer. Both refuse to move a
+// file over a read-only one, as Windows does and Wine 8 does not.
+struct MoveAnswers {
+  // FileRenameInfoEx with FILE_RENAME_IGNORE_READONLY_ATTRIBUTE, as Windows 10 1809 and later
+  // have it; without, the call answers ERROR_INVALID_PARAMETER, as Wine 8 and older Windows do.
+  bool rename_ex = false;
+  // The error for a move of the new file to a final name where nothing is, and for the old
+  // file's move back from aside; none where 0.
+  DWORD into_empty = 0;
+  DWORD back = 0;
+};
+
+// One move that reached a stand-in: its information class (FileRenameInfo, FileRenameInfoEx, or
+// 0 for MoveFileExW), its flags, and the attributes of what was at its new name then.
+struct MoveCall {
+  int info_class = 0;
+  DWORD flags = 0;
+  DWORD attributes_there = INVALID_FILE_ATTRIBUTES;
+};
+
+// Stand-ins for the calls that move a file over its final name, put in place of the system's
+// for the life of the object. They record each move and answer as told, then make it with the
+// system's calls.
+class MoveStandIns {
+ public:
+  explicit MoveStandIns(MoveAnswers answers) : saved_(win32::FileMoveCalls()) {
+    answers_ = answers;
+    calls_.clear();
+    win32::FileMoveCalls() = {MoveFileEx, SetFileInformation};
+  }
+  ~MoveStandIns() { win32::FileMoveCalls() = saved_; }
+
+  const std::vector<MoveCall>& calls() const { return calls_; }
+
+ private:
+  static BOOL Refuse(DWORD error) {
+    ::SetLastError(error);
+    return FALSE;
+  }
+  // The error that Windows, or the answers, give a move from `from` to `to`; 0 for none.
+  static DWORD Refusal(std::wstring_view from, const std::wstring& to, bool ignore_read_only) {
+    const DWORD there = ::GetFileAttributesW(to.c_str());
+    if (from.ends_with(L".old")) return answers_.back;
+    if (!from.ends_with(L".tmp")) return 0;  // the old file moved aside
+    if (there == INVALID_FILE_ATTRIBUTES) return answers_.into_empty;
+    return (there & FILE_ATTRIBUTE_READONLY) && !ignore_read_only ? ERROR_ACCESS_DENIED : 0;
+  }
+  static BOOL WINAPI MoveFileEx(LPCWSTR from, LPCWSTR to, DWORD flags) {
+    calls_.push_back({0, flags, ::GetFileAttributesW(to)});
+    const DWORD refusal = Refusal(from, to, false);
+    return refusal ? Refuse(refusal) : ::MoveFileExW(from, to, flags);
+  }
+  static BOOL WINAPI SetFileInformation(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class,
+                                        LPVOID info, DWORD size) {
+    const auto* rename = static_cast<const FILE_RENAME_INFO*>(info);
+    DWORD flags = 0;
+    std::memcpy(&flags, info, sizeof flags);
+    const std::wstring to(rename->FileName, rename->FileNameLength / sizeof(wchar_t));
+    calls_.push_back({info_class, flags, ::GetFileAttributesW(to.c_str())});
+    if (info_class != kFileRenameInfoEx) flags = rename->ReplaceIfExists;
+    if (info_class == kFileRenameInfoEx && !answers_.rename_ex) {
+      return Refuse(ERROR_INVALID_PARAMETER);
+    }
+    const DWORD refusal = Refusal(FinalPath(file), to, flags & 0x40);
+    // FileRenameInfo reads the low byte of the flags as ReplaceIfExists.
+    return refusal ? Refuse(refusal)
+                   : ::SetFileInformationByHandle(file, FileRenameInfo, info, size);
+  }
+
+  static constexpr int kFileRenameInfoEx = 22;
+  static inline MoveAnswers answers_;
+  static inline std::vector<MoveCall> calls_;
+  const win32::MoveCalls saved_;
+};
+
+// A read-only old file keeps its attribute until the new file takes its name: a helper killed
+// meanwhile (the move may wait ten seconds for a holder) must not leave it writable. Windows 10
+// 1809 and later replace it as it is (FileRenameInfoEx, FILE_RENAME_FLAG_REPLACE_IF_EXISTS |
+// FILE_RENAME_IGNORE_READONLY_ATTRIBUTE); elsewhere the attribute comes off right before each
+// move and goes back on at once when the move fails. An old file moved aside that cannot move
+// back keeps it under its aside name.
+TEST(ZipWindows, AReadOnlyOldFileKeepsItsAttributeUntilReplaced) {
+  constexpr DWORD kDenied = ERROR_ACCESS_DENIED;
+  struct Case {
+    const char* what;
+    MoveAnswers answers;
+    bool held;  // by another process until the third pause
+    bool runs;  // a program that runs: mapped as an image
+    bool lands;
+    bool never_writable;  // the old file read-only at every move that could replace it
+  };
+  const Case cases[] = {
+      {"Windows 10 1809 and later", {.rename_ex = true}, false, false, true, true},
+      {"an older Windows, or Wine", {}, false, false, true, false},
+      {"held for a moment, Windows 10 1809", {.rename_ex = true}, true, false, true, true},
+      {"held for a moment, an older Windows", {}, true, false, true, false},
+      {"a program that runs, moved aside", {.rename_ex = true}, false, true, true, true},
+      {"a program that runs, and neither file moves in",
+       {.into_empty = kDenied, .back = kDenied},
+       false,
+       true,
+       false,
+       false},
+  };
+  for (const Move& move : kMoves) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(move.what) + ", " + c.what);
+      TempFolder temp;
+      const auto old_file = temp.path() / "ro.txt";
+      if (c.runs) {
+        std::filesystem::copy_file(ThisProgram(), old_file);
+      } else {
+        WriteFileBytes(old_file, "old");
+      }
+      const std::string old_bytes = ReadFileBytes(old_file);
+      MappedImage image(old_file);
+      if (!c.runs) image.Unmap();
+      SetAttributes(old_file, FILE_ATTRIBUTE_READONLY);
+      ScopedFileHandle holder;
+      if (c.held) {
+        holder.reset(::CreateFileW(old_file.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                   nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(holder);
+      }
+      FakeClock clock;
+      std::vector<DWORD> while_waiting;
+      clock.on_sleep = [&](int pause) {
+        while_waiting.push_back(::GetFileAttributesW(old_file.wstring().c_str()));
+        if (pause == 3) holder.reset();
+      };
+      files::HeldFileBudget budget(clock);
+      MoveStandIns stand_ins(c.answers);
+      EXPECT_EQ(ExtractNew(temp, "ro.txt", budget, FILE_ATTRIBUTE_READONLY, move.durability),
+                c.lands ? "1" : "!system");
+
+      EXPECT_EQ(clock.sleeps, c.held ? 3 : 0);
+      for (const DWORD attributes : while_waiting) {
+        EXPECT_TRUE(attributes & FILE_ATTRIBUTE_READONLY);
+      }
+      const MoveCall& first = stand_ins.calls().at(0);
+      EXPECT_EQ(first.info_class, 22);
+      EXPECT_EQ(first.flags, 0x41u);
+      if (c.never_writable) {
+        for (const MoveCall& call : stand_ins.calls()) {
+          if (call.attributes_there != INVALID_FILE_ATTRIBUTES) {
+            EXPECT_TRUE(call.attributes_there & FILE_ATTRIBUTE_READONLY);
+          }
+        }
+      }
+      EXPECT_TRUE(TemporaryFiles(temp.path()).empty());
+      const std::vector<std::wstring> aside = AsideFiles(temp.path());
+      // The new file at the name, read-only as its entry; or the old one, at its name or aside.
+      const auto old_place = c.lands || aside.empty() ? old_file : temp.path() / aside.at(0);
+      EXPECT_TRUE(::GetFileAttributesW(old_place.wstring().c_str()) & FILE_ATTRIBUTE_READONLY);
+      EXPECT_EQ(ReadFileBytes(old_place), c.lands ? "new" : old_bytes);
+      image.Unmap();
+      for (const std::wstring& name : aside)
+        SetAttributes(temp.path() / name, FILE_ATTRIBUTE_NORMAL);
+      SetAttributes(old_place, FILE_ATTRIBUTE_NORMAL);
+    }
   }
 }
 
