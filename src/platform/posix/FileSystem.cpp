@@ -512,12 +512,12 @@ std::optional<BtrfsSpaces> BtrfsSpacesOf(int folder) {
 // with one metadata block group 75% used: a 32 MiB DUP chunk took 64 MiB mid-update, and the
 // last file of 14 met a full disk. Where no space is left outside the block groups, the metadata
 // fills its block groups whole. Block groups and their use come from BTRFS_IOC_SPACE_INFO; what
-// is reserved and pinned, and the chunk's size, from /sys/fs/btrfs/<fsid>/allocation where it can
-// be read (not in a container without /sys): without it the global reserve stands for what is
-// reserved, and the chunk is the kernel's: 10% of the devices, at most 256 MiB (1 GiB above 50
-// GiB). The devices' unused space comes from BTRFS_IOC_DEV_INFO, which any user may ask too.
-// Where block groups hold data and metadata together (--mixed), statfs's free space is the
-// metadata's too: none.
+// is reserved and pinned, and the largest chunk, from /sys/fs/btrfs/<fsid>/allocation where it
+// can be read (not in a container without /sys): without it the global reserve stands for what
+// is reserved, and the largest chunk is the kernel's, 256 MiB (1 GiB above 50 GiB); no chunk is
+// larger than 10% of the devices. The devices' unused space comes from BTRFS_IOC_DEV_INFO, which
+// any user may ask too. Where block groups hold data and metadata together (--mixed), statfs's free
+// space is the metadata's too: none.
 std::optional<BtrfsMetadata> BtrfsMetadataOf(int folder, const btrfs_ioctl_fs_info_args& fs) {
   const std::optional<BtrfsSpaces> spaces = BtrfsSpacesOf(folder);
   if (!spaces || spaces->mixed) return std::nullopt;
@@ -551,9 +551,11 @@ std::optional<BtrfsMetadata> BtrfsMetadataOf(int folder, const btrfs_ioctl_fs_in
     devices += info.total_bytes;
     if (info.total_bytes > info.bytes_used) unallocated += info.total_bytes - info.bytes_used;
   }
-  const std::uint64_t largest = devices > 50 * kGiB ? kGiB : 256 * kMiB;
-  const std::uint64_t chunk =
-      ReadNumber(metadata + "chunk_size").value_or(std::min(largest, devices / 10 / kMiB * kMiB));
+  // /sys tells the largest chunk (256 MiB on a btrfs of 400 MB); the kernel makes none larger
+  // than 10% of the devices either (32 MiB there).
+  const std::uint64_t largest =
+      ReadNumber(metadata + "chunk_size").value_or(devices > 50 * kGiB ? kGiB : 256 * kMiB);
+  const std::uint64_t chunk = std::min(largest, devices / 10 / kMiB * kMiB);
   const std::uint64_t copies = spaces->copies;
   BtrfsMetadata room{.chunk = std::min(chunk * copies, unallocated), .growth = unallocated};
   // Where a new block group can be had, the room before btrfs takes it; else all of theirs.
