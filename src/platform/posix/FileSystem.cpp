@@ -777,9 +777,8 @@ class FileSystem : public files::FileSystem {
           // A record of 1 KiB in the master file table for each file and folder, which holds a
           // small file's data beside its attributes (its header and fixups, 56 bytes; its
           // standard information, 96; its name, 90 and two bytes a character; the data's
-          // header, 24; the end marker, 8): 750 bytes for data and name, 600 counted. 2,000
-          // files of 300 bytes on ntfs-3g took 1,130 bytes each, and were counted 4.4 times
-          // that as a cluster each.
+          // header, 24; the end marker, 8): 750 bytes for data and name, 600 counted. Counted
+          // as a cluster each, small files were refused below 4.4 times the space they took.
           volume.bytes_per_file = 1024;
           volume.resident_limit = 600;
         }
