@@ -119,7 +119,7 @@ leave_free() {
 # there is) and prints "whole", "untouched" or "mixed", then the free bytes before and after.
 probe() {
   local layout=$1 free=$2 before after
-  mount_fresh "$fs" || return 1
+  mount_fresh "$fs" || { echo "error"; return; }
   cp -a "$scratch/$layout.install" "$drive/app"
   mkdir -p "$drive/data"
   [ -z "$free" ] || leave_free "$free"
@@ -152,6 +152,16 @@ for layout in "${layouts[@]}"; do
   (cd "$scratch/$layout.install" && find . -type f -print0 | xargs -0r sha256sum | LC_ALL=C sort) >"$scratch/$layout.old"
 done
 
+# probe, again when the drive could not be made (a loop device taken meanwhile by another).
+probe_outcome() {
+  local outcome try
+  for try in 1 2 3; do
+    read -r outcome _ < <(probe "$@")
+    [ "$outcome" != error ] && break
+  done
+  echo "$outcome"
+}
+
 for fs in "${file_systems[@]}"; do
   if ! mount_fresh "$fs"; then
     echo "$fs: SKIP, cannot mount: $(head -n 1 "$scratch/mount.txt")"
@@ -167,16 +177,18 @@ for fs in "${file_systems[@]}"; do
     fi
     used=$((before - after))
     if [ "$layout" == update ]; then used=$(((8 * MiB + unit - 1) / unit * unit)); fi
+    # btrfs keeps small files in its metadata: statfs's free space may not move at all.
+    [ "$used" -ge "$unit" ] || used=$unit
     low=0 high=$((used * 2 + 32 * MiB)) mixed=""
-    read -r outcome _ < <(probe "$layout" "$high")
+    outcome=$(probe_outcome "$layout" "$high")
     while [ "$outcome" != whole ] && [ "$high" -lt $((300 * MiB)) ]; do
       low=$high high=$((high * 2))
-      read -r outcome _ < <(probe "$layout" "$high")
+      outcome=$(probe_outcome "$layout" "$high")
     done
     [ "$outcome" == whole ] || { echo "$fs $layout: did not land below 300 MiB"; continue; }
     while [ $((high - low)) -gt $((used / 50 > unit ? used / 50 : unit)) ]; do
       mid=$(((low + high) / 2 / unit * unit))
-      read -r outcome _ < <(probe "$layout" "$mid")
+      outcome=$(probe_outcome "$layout" "$mid")
       case $outcome in
         whole) high=$mid ;;
         mixed) mixed+=" mixed at $mid" low=$mid ;;

@@ -518,12 +518,12 @@ std::optional<BtrfsSpaces> BtrfsSpacesOf(int folder) {
 // with one metadata block group 75% used: a 32 MiB DUP chunk took 64 MiB mid-update, and the
 // last file of 14 met a full disk. Where no space is left outside the block groups, the metadata
 // fills its block groups whole. Block groups and their use come from BTRFS_IOC_SPACE_INFO; what
-// is reserved and pinned, and the chunk's size, from /sys/fs/btrfs/<fsid>/allocation where it can
-// be read (not in a container without /sys): without it the global reserve stands for what is
-// reserved, and the chunk is the kernel's: 10% of the devices, at most 256 MiB (1 GiB above 50
-// GiB). The devices' unused space comes from BTRFS_IOC_DEV_INFO, which any user may ask too.
-// Where block groups hold data and metadata together (--mixed), statfs's free space is the
-// metadata's too: none.
+// is reserved and pinned, and the largest chunk, from /sys/fs/btrfs/<fsid>/allocation where it
+// can be read (not in a container without /sys): without it the global reserve stands for what
+// is reserved, and the largest chunk is the kernel's, 256 MiB (1 GiB above 50 GiB); no chunk is
+// larger than 10% of the devices. The devices' unused space comes from BTRFS_IOC_DEV_INFO, which
+// any user may ask too. Where block groups hold data and metadata together (--mixed), statfs's free
+// space is the metadata's too: none.
 std::optional<BtrfsMetadata> BtrfsMetadataOf(int folder, const btrfs_ioctl_fs_info_args& fs) {
   const std::optional<BtrfsSpaces> spaces = BtrfsSpacesOf(folder);
   if (!spaces || spaces->mixed) return std::nullopt;
@@ -534,21 +534,19 @@ std::optional<BtrfsMetadata> BtrfsMetadataOf(int folder, const btrfs_ioctl_fs_in
                 id[1], id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11],
                 id[12], id[13], id[14], id[15]);
   const std::string metadata = std::string("/sys/fs/btrfs/") + uuid + "/allocation/metadata/";
-  std::uint64_t taken = spaces->used;
+  // What its block groups hold, and what is reserved besides (bytes_may_use holds the global
+  // reserve).
+  std::uint64_t held = spaces->used, reserved = spaces->global_reserve;
   if (const auto used = ReadNumber(metadata + "bytes_used")) {
-    taken = *used;
-    // bytes_may_use holds the global reserve.
-    for (const char* part : {"bytes_reserved", "bytes_pinned", "bytes_may_use"}) {
-      taken += ReadNumber(metadata + part).value_or(0);
-    }
-  } else {
-    taken += spaces->global_reserve;
+    held = *used + ReadNumber(metadata + "bytes_reserved").value_or(0) +
+           ReadNumber(metadata + "bytes_pinned").value_or(0);
+    reserved = ReadNumber(metadata + "bytes_may_use").value_or(0);
   }
   // btrfs reserves for each transaction the worst case of its items' paths down the tree
   // (16 KiB nodes, 8 levels, twice), several files' worth at once: with 6 MiB free beside the
   // global reserve, the helper wrote 11 files of 2,000 bytes and then met a full disk. 16 MiB
   // of the block groups' room is kept for those reservations.
-  taken += kBtrfsReservations;
+  const std::uint64_t taken = held + reserved + kBtrfsReservations;
   std::uint64_t unallocated = 0, devices = 0;
   for (std::uint64_t device = 1; device <= fs.max_id; ++device) {
     btrfs_ioctl_dev_info_args info{};
@@ -557,17 +555,20 @@ std::optional<BtrfsMetadata> BtrfsMetadataOf(int folder, const btrfs_ioctl_fs_in
     devices += info.total_bytes;
     if (info.total_bytes > info.bytes_used) unallocated += info.total_bytes - info.bytes_used;
   }
-  const std::uint64_t largest = devices > 50 * kGiB ? kGiB : 256 * kMiB;
-  const std::uint64_t chunk =
-      ReadNumber(metadata + "chunk_size").value_or(std::min(largest, devices / 10 / kMiB * kMiB));
+  // /sys tells the largest chunk (256 MiB on a btrfs of 400 MB); the kernel makes none larger
+  // than 10% of the devices either (40 MiB there; it made 32 MiB).
+  const std::uint64_t largest =
+      ReadNumber(metadata + "chunk_size").value_or(devices > 50 * kGiB ? kGiB : 256 * kMiB);
+  const std::uint64_t chunk = std::min(largest, devices / 10 / kMiB * kMiB);
   const std::uint64_t copies = spaces->copies;
   BtrfsMetadata room{.chunk = std::min(chunk * copies, unallocated), .growth = unallocated};
-  // Where a new block group can be had, the room before btrfs takes it; else all of theirs.
+  // The room in the block groups, less what is reserved; where a new block group can be had,
+  // no more than btrfs leaves before it takes one, once what they hold (reservations aside)
+  // passes 80% of them less 2 MiB.
+  const std::uint64_t whole = spaces->total > taken ? spaces->total - taken : 0;
   const std::uint64_t threshold = spaces->total / 5 * 4;
-  const std::uint64_t before_new = !room.chunk            ? spaces->total
-                                   : threshold > 2 * kMiB ? threshold - 2 * kMiB
-                                                          : 0;
-  room.free = before_new > taken ? (before_new - taken) * copies : 0;
+  const std::uint64_t before_new = threshold > held + 2 * kMiB ? threshold - held - 2 * kMiB : 0;
+  room.free = (room.chunk ? std::min(whole, before_new) : whole) * copies;
   return room;
 }
 
@@ -819,9 +820,8 @@ class FileSystem : public files::FileSystem {
           // A record of 1 KiB in the master file table for each file and folder, which holds a
           // small file's data beside its attributes (its header and fixups, 56 bytes; its
           // standard information, 96; its name, 90 and two bytes a character; the data's
-          // header, 24; the end marker, 8): 750 bytes for data and name, 600 counted. 2,000
-          // files of 300 bytes on ntfs-3g took 1,130 bytes each, and were counted 4.4 times
-          // that as a cluster each.
+          // header, 24; the end marker, 8): 750 bytes for data and name, 600 counted. Counted
+          // as a cluster each, small files were refused below 4.4 times the space they took.
           volume.bytes_per_file = 1024;
           volume.resident_limit = 600;
         }
