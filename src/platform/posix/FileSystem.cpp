@@ -542,8 +542,10 @@ class FileSystem : public files::FileSystem {
   std::unique_ptr<files::OutputFile> CreateOutputFileIn(
       const std::shared_ptr<files::Folder>& folder, const std::wstring& path,
       const files::FileStamp& stamp) override {
-    return CreateIn(std::static_pointer_cast<const Folder>(folder), NamePart(NativePath(path)),
-                    stamp);
+    // The name alone is converted: the folder is open already.
+    const std::size_t last = path.rfind(L'/');
+    return CreateIn(std::static_pointer_cast<const Folder>(folder),
+                    NativePath(last == std::wstring::npos ? path : path.substr(last + 1)), stamp);
   }
 
   // Through an output file, created with the source's permission bits less the umask (an
