@@ -68,8 +68,10 @@ int main(int argc, char** argv) {
   int passed_over = 0;
   try {
     reader->Open(package.wstring());
+    // Converted once, as the install worker holds its folder: not a conversion per entry.
+    const std::wstring into = folder.wstring();
     for (int i = 0; i < reader->EntryCount(); ++i) {
-      if (!reader->ExtractEntry(i, folder.wstring())) ++passed_over;
+      if (!reader->ExtractEntry(i, into)) ++passed_over;
     }
     const auto close_start = std::chrono::steady_clock::now();
     reader->Close();

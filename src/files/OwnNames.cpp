@@ -8,18 +8,24 @@ constexpr std::wstring_view kTemporaryEnding = L".tmp";
 constexpr std::wstring_view kAsideEnding = L".old";
 constexpr std::size_t kUniqueDigits = 16;
 
+// Built in place, in one allocation: the reader names a temporary file for every file that it
+// writes.
 std::wstring OwnPathFor(const std::wstring& path, wchar_t separator, std::uint64_t unique,
                         std::wstring_view ending) {
   const std::size_t last = path.rfind(separator);
   const std::size_t name_start = last == std::wstring::npos ? 0 : last + 1;
+  const std::wstring_view kept = KeptName(std::wstring_view(path).substr(name_start));
+  std::wstring own;
+  own.reserve(name_start + 1 + kept.size() + 1 + kUniqueDigits + ending.size());
+  own.append(path, 0, name_start);
+  own += L'.';
+  own += kept;
+  own += L'.';
   static constexpr wchar_t kHex[] = L"0123456789abcdef";
-  std::wstring digits(kUniqueDigits, L'0');
-  for (std::size_t i = digits.size(); i-- > 0; unique >>= 4) digits[i] = kHex[unique & 0xf];
-  std::wstring own = path.substr(0, name_start);
-  own += L'.';
-  own += KeptName(std::wstring_view(path).substr(name_start));
-  own += L'.';
-  own += digits;
+  own.append(kUniqueDigits, L'0');
+  for (std::size_t i = own.size(); i-- > own.size() - kUniqueDigits; unique >>= 4) {
+    own[i] = kHex[unique & 0xf];
+  }
   own += ending;
   return own;
 }

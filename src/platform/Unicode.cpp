@@ -71,10 +71,17 @@ void AppendWide(std::wstring& out, char32_t c) {
   out += static_cast<wchar_t>(c);
 }
 
+// Names and paths are mostly ASCII: a byte below 0x80 is its own character, taken without a
+// call per character (a package's every path is converted once or more on its way to the disk).
 std::wstring WideFromUtf8(std::string_view bytes) {
   std::wstring out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
+    if (static_cast<unsigned char>(bytes[0]) < 0x80) {
+      out += static_cast<wchar_t>(bytes[0]);
+      bytes.remove_prefix(1);
+      continue;
+    }
     char32_t c;
     std::size_t used = DecodeOne(bytes, c);
     if (used == 0) {
@@ -92,6 +99,11 @@ std::string Utf8FromWide(std::wstring_view text, LoneSurrogates lone) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<char32_t>(text[i]);
+    // ASCII as it is, as in WideFromUtf8.
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
     if constexpr (sizeof(wchar_t) == 2) {
       if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
         const auto low = static_cast<char32_t>(text[i + 1]);

@@ -2,8 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
-#include <vector>
 
 #include "platform/Unicode.h"
 
@@ -119,11 +119,10 @@ PartKind ClassifyPart(std::wstring_view& part, files::NameRules rules) {
 }  // namespace
 
 std::wstring WideFromCp437(std::string_view bytes) {
-  std::wstring wide;
-  wide.reserve(bytes.size());
-  for (const char byte : bytes) {
-    const auto b = static_cast<unsigned char>(byte);
-    wide += b < 0x80 ? static_cast<wchar_t>(b) : static_cast<wchar_t>(kCp437High[b - 0x80]);
+  std::wstring wide(bytes.size(), L'\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    wide[i] = b < 0x80 ? static_cast<wchar_t>(b) : static_cast<wchar_t>(kCp437High[b - 0x80]);
   }
   return wide;
 }
@@ -136,11 +135,16 @@ std::wstring DecodeEntryName(const CentralEntry& entry, files::FileSystem& files
   return files.DecodeOemName(entry.name);
 }
 
+// One pass over the name: each part that is kept is appended to the path at once, and ".." takes
+// the last one off again. The parts are joined by '/' until the end, as no part holds one, so that
+// the last part is found again whatever `separator` is.
 std::optional<std::wstring> ResolveEntryPath(std::wstring_view name, files::NameRules rules,
                                              wchar_t separator) {
   if (name.find(L'\0') != std::wstring_view::npos) return std::nullopt;
 
-  std::vector<std::wstring_view> kept;
+  std::wstring path;
+  path.reserve(name.size());
+  std::size_t kept = 0;
   while (!name.empty()) {
     std::size_t end = 0;
     while (end < name.size() && !IsSeparator(name[end])) ++end;
@@ -149,27 +153,26 @@ std::optional<std::wstring> ResolveEntryPath(std::wstring_view name, files::Name
     // Drive letters are dropped from whatever part the path would start with, not only from
     // the name's first two characters, and all of them: under the Linux rules "/C:x",
     // "a/../C:x" and "C:C:x" would otherwise give "C:x", which itself resolves to "x".
-    while (kept.empty() && StartsWithDriveLetter(part)) part.remove_prefix(2);
+    while (kept == 0 && StartsWithDriveLetter(part)) part.remove_prefix(2);
     switch (ClassifyPart(part, rules)) {
       case PartKind::kCurrent:
         break;
-      case PartKind::kParent:
-        if (kept.empty()) return std::nullopt;
-        kept.pop_back();
+      case PartKind::kParent: {
+        if (kept == 0) return std::nullopt;
+        --kept;
+        const std::size_t last = path.rfind(L'/');
+        path.resize(last == std::wstring::npos ? 0 : last);
         break;
+      }
       case PartKind::kRefused:
         return std::nullopt;
       case PartKind::kName:
-        kept.push_back(part);
+        if (kept++ > 0) path += L'/';
+        path += part;
         break;
     }
   }
-
-  std::wstring path;
-  for (const std::wstring_view part : kept) {
-    if (!path.empty()) path += separator;
-    path += part;
-  }
+  if (separator != L'/') std::replace(path.begin(), path.end(), L'/', separator);
   return path;
 }
 

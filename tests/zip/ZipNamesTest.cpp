@@ -30,6 +30,9 @@ TEST(ZipNames, ResolvesAsTheFileSystemWill) {
       {L"C:C:8C:8C:", refused, L"8C:8C:"},
       {L"1:x.txt", refused, L"1:x.txt"},
       {L"a/./b/../c", L"a|c", L"a|c"},
+      // ".." takes off the last part whole, even one that holds the character that joins them.
+      {L"x|y/../z", L"z", L"z"},
+      {L"a/x|y/../../b|c", L"b|c", L"b|c"},
       {L"a/..", L"", L""},
       {L"..", refused, refused},
       {L"a/../../b", refused, refused},

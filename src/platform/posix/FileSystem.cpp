@@ -607,9 +607,12 @@ class FileSystem : public files::FileSystem {
 
   // The folder in one openat2() from the extraction folder when it is there; else a level at a
   // time, each made with mkdirat() in the folder opened before it and opened without following a
-  // link, so that the walk costs one step per level, whatever the depth. A link met on the way is
-  // resolved from the extraction folder beneath it. A kernel without openat2() (ENOSYS, before
-  // 5.6) cannot resolve a link so: there every link on the way counts as leading out.
+  // link, so that the walk costs one step per level, whatever the depth. The walk starts from the
+  // folder's parent where that opens in one openat2() too: a package names its folders top down,
+  // and a new folder's parent is most often there (a walk from the top cost two system calls for
+  // each level above a new folder, 12 for a folder four deep). A link met on the way is resolved
+  // from the extraction folder beneath it. A kernel without openat2() (ENOSYS, before 5.6)
+  // cannot resolve a link so: there every link on the way counts as leading out.
   files::OpenedFolder OpenFolder(const std::wstring& base, const std::wstring& relative, bool make,
                                  bool flush_made) override {
     bool root_made = false;
@@ -622,9 +625,15 @@ class FileSystem : public files::FileSystem {
     if (errno == EXDEV || errno == ELOOP) return {files::FolderChain::kOutside, nullptr};
     if (errno != ENOENT && errno != ENOSYS) return {};
     const bool beneath_known = errno != ENOSYS;
-    ScopedFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    ScopedFd current;
+    std::size_t start = 0;
+    if (const std::size_t last = native.rfind('/'); beneath_known && last != std::string::npos) {
+      current = OpenBeneath(root, native.substr(0, last));
+      if (current) start = last + 1;
+    }
+    if (!current) current.reset(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     bool made = false;
-    for (std::size_t start = 0; current && start < native.size();) {
+    while (current && start < native.size()) {
       std::size_t end = native.find('/', start);
       if (end == std::string::npos) end = native.size();
       const std::string part = native.substr(start, end - start);
@@ -708,8 +717,10 @@ class FileSystem : public files::FileSystem {
   std::unique_ptr<files::OutputFile> CreateOutputFileIn(
       const std::shared_ptr<files::Folder>& folder, const std::wstring& path,
       const files::FileStamp& stamp) override {
-    return CreateIn(std::static_pointer_cast<const Folder>(folder), NamePart(NativePath(path)),
-                    stamp);
+    // The name alone is converted: the folder is open already.
+    const std::size_t last = path.rfind(L'/');
+    return CreateIn(std::static_pointer_cast<const Folder>(folder),
+                    NativePath(last == std::wstring::npos ? path : path.substr(last + 1)), stamp);
   }
 
   // Through an output file, created with the source's permission bits less the umask (an
