@@ -182,6 +182,14 @@ for row in "${cases[@]}"; do
       fi
       runner=(runuser -u "$user" -- env -i PATH="$PATH" HOME="$home" XDG_DATA_HOME="$home/data"
         XDG_RUNTIME_DIR="$home/run") ;;
+    bind:*)
+      printf 'bound' >"$scratch/bound"
+      mount --bind "$scratch/bound" "$target/${setup#*:}" 2>/dev/null ||
+        { echo "SKIP $name: no bind mount here"; skipped=$((skipped + 1)); continue; }
+      bound+=("$target/${setup#*:}") ;;
+    link:*)
+      link=${setup#*:}
+      ln -s "${link#*>}" "$target/${link%%>*}" ;;
   esac
   before=$(snapshot "$target")
   if [ ${#runner[@]} -gt 0 ]; then
