@@ -160,6 +160,9 @@ struct NameLimits {
   // UTF-16 units on Windows (32,767 with the NUL, in the extended-length form); none where
   // nothing bounds it.
   std::optional<std::size_t> longest_path;
+  // Whether names that differ in case alone name one file (Windows's file systems, FAT, exFAT,
+  // NTFS through FUSE): "README" and "readme/x" cannot both be made there.
+  bool folds_case = false;
 };
 
 // What is at the final name of a file that a package writes, as far as its move over that name
@@ -167,11 +170,21 @@ struct NameLimits {
 enum class OldFile {
   kReplaceable,  // nothing, or a file (or link) that a move replaces
   kFolder,       // a folder: no file is moved over it
-  kFixed,        // a file that nobody may replace or rename: immutable or append-only (Linux)
+  kFixed,        // a file that this user may not replace: immutable or append-only, or another
+                 // user's in a sticky folder (Linux)
+  kBusy,         // a file that cannot be replaced while it stays as it is: a mount point (Linux),
+                 // or one that another process holds without sharing it for deletion and does
+                 // not let go within the budget (Windows)
 };
 
 // What a folder that a package writes into is to this user.
-enum class FolderAccess { kWritable, kMissing, kRefused };
+enum class FolderAccess {
+  kWritable,  // files and folders can be made in it, and moved over one another
+  kMissing,   // nothing at that name
+  kRefused,   // a folder that this user may not make files in
+  kNoFolder,  // a file, or a link that leads nowhere: no folder can be made there
+  kNoMoves,   // files can be made in it, but no name moved: an append-only folder (Linux)
+};
 
 // What OpenFolder found: no folder (it could not be made or opened), a folder that was there
 // already, or one that it made; or a link on the way that leads out of the extraction folder.
@@ -254,8 +267,8 @@ class FileSystem {
   virtual NameLimits NamesIn(const std::wstring& folder) = 0;
   // What is at `path`, seen without opening it.
   virtual OldFile OldFileAt(const std::wstring& path) = 0;
-  // Whether this user may make files and folders in `folder` (kRefused: it may not, or what is
-  // at that name is no folder), or there is nothing at that name.
+  // Whether this user may make files and folders in `folder` and move them there (see
+  // FolderAccess), or there is nothing at that name.
   virtual FolderAccess AccessTo(const std::wstring& folder) = 0;
   // What replacing the file or link at `path` gives back (see OldFileSpace); none when there is
   // nothing at `path` or a folder.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cwctype>
 #include <string_view>
 #include <system_error>
 
@@ -57,6 +58,16 @@ std::wstring ParentOf(const std::wstring& relative, wchar_t separator) {
   return last == std::wstring::npos ? std::wstring() : relative.substr(0, last);
 }
 
+// Whether a file or folder can be made in the folder at `path`.
+void MakesIn(FolderAccess access, const std::wstring& path) {
+  if (access == FolderAccess::kRefused) {
+    Refuse(std::errc::permission_denied, "a folder that this user cannot write into", path);
+  }
+  if (access == FolderAccess::kNoFolder) {
+    Refuse(std::errc::not_a_directory, "no folder at a folder's name", path);
+  }
+}
+
 }  // namespace
 
 bool TakesName(const NameLimits& limits, std::wstring_view part) {
@@ -78,9 +89,16 @@ void Refusals::File(const std::wstring& relative) {
   // kept at hand rather than looked up again.
   std::wstring folder = ParentOf(relative, separator_);
   if (!last_folder_ || folder != *last_folder_) {
+    NameFolders(folder);
     last_access_ = WritesInto(folder);
     last_folder_ = std::move(folder);
   }
+  // The file would land in the folder of the same name, or the folder's files be refused.
+  std::wstring key = Key(relative);
+  if (folders_named_.count(key)) {
+    Refuse(std::errc::is_a_directory, "one name as a file and as a folder", Path(relative));
+  }
+  files_named_.emplace(std::move(key), false);
 }
 
 void Refusals::Replaces(const std::wstring& relative) {
@@ -91,7 +109,14 @@ void Refusals::Replaces(const std::wstring& relative) {
   }
   // Nothing is at a name in a folder that is not there yet: a fresh install looks at no file.
   if (replaced_access_ == FolderAccess::kMissing) return;
-  if (!files_seen_.insert(relative).second) return;
+  // The temporary file's name is taken out of the folder by the move, new file or not.
+  if (replaced_access_ == FolderAccess::kNoMoves) {
+    Refuse(std::errc::operation_not_permitted, "a folder where no file may be moved",
+           Path(*replaced_folder_));
+  }
+  const auto [named, added] = files_named_.try_emplace(Key(relative), false);
+  if (named->second) return;
+  named->second = true;
   const std::wstring path = Path(relative);
   switch (files_.OldFileAt(path)) {
     case OldFile::kReplaceable:
@@ -100,14 +125,52 @@ void Refusals::Replaces(const std::wstring& relative) {
       Refuse(std::errc::is_a_directory, "a folder at a file's name", path);
     case OldFile::kFixed:
       Refuse(std::errc::operation_not_permitted, "an old file that cannot be replaced", path);
+    case OldFile::kBusy:
+      Refuse(std::errc::device_or_resource_busy, "an old file that is held or mounted", path);
   }
 }
 
 void Refusals::Folder(const std::wstring& relative) {
   Names(relative, false);
-  if (!relative.empty() && AccessTo(relative) == FolderAccess::kMissing) {
-    WritesInto(ParentOf(relative, separator_));
+  NameFolders(relative);
+  if (relative.empty()) return;
+  switch (AccessTo(relative)) {
+    case FolderAccess::kMissing:
+      WritesInto(ParentOf(relative, separator_));
+      return;
+    case FolderAccess::kNoFolder:
+      Refuse(std::errc::not_a_directory, "no folder can be made at a folder's name",
+             Path(relative));
+    default:
+      return;
   }
+}
+
+// Up from the folder itself: the folders above one that is named already are named too, so that
+// the files of one folder cost one look.
+void Refusals::NameFolders(std::wstring_view relative) {
+  while (!relative.empty()) {
+    std::wstring key = Key(relative);
+    if (files_named_.count(key)) {
+      Refuse(std::errc::not_a_directory, "one name as a file and as a folder", Path(relative));
+    }
+    if (!folders_named_.insert(std::move(key)).second) return;
+    const std::size_t last = relative.rfind(separator_);
+    relative = relative.substr(0, last == std::wstring_view::npos ? 0 : last);
+  }
+}
+
+// Windows, FAT and exFAT compare names by a table of upper-case letters; the C library's stands
+// for it. A name that folds to another on the disk but not here is still found there, where the
+// old file or folder at its name is looked at.
+std::wstring Refusals::Key(std::wstring_view relative) const {
+  std::wstring key(relative);
+  if (!limits_.folds_case) return key;
+  for (wchar_t& c : key) {
+    c = c < 0x80 ? (c >= L'a' && c <= L'z' ? c - L'a' + L'A' : c)
+                 : static_cast<wchar_t>(std::towupper(static_cast<std::wint_t>(c)));
+  }
+  return key;
 }
 
 // The path is looked at before its parts: a name thousands of folders deep is refused in one
@@ -171,15 +234,16 @@ std::wstring Refusals::Path(std::wstring_view relative) const {
 }
 
 // Each folder is looked at after the folder above it, once. A folder inside one that is not there
-// is not there either: a fresh install looks at the top of each new tree alone.
+// is not there either, and none can be made inside what is no folder: a fresh install looks at
+// the top of each new tree alone.
 FolderAccess Refusals::AccessTo(const std::wstring& relative) {
   FolderTree<FolderAccess>::Node& root = folders_.Root();
   if (!root.value) root.value = files_.AccessTo(Path(std::wstring_view()));
   FolderAccess above = *root.value;
   folders_.Walk(relative, separator_, [&](FolderTree<FolderAccess>::Node& node, std::size_t end) {
     if (!node.value) {
-      node.value = above == FolderAccess::kMissing
-                       ? FolderAccess::kMissing
+      node.value = above == FolderAccess::kMissing || above == FolderAccess::kNoFolder
+                       ? above
                        : files_.AccessTo(Path(std::wstring_view(relative).substr(0, end)));
     }
     above = *node.value;
@@ -192,11 +256,10 @@ FolderAccess Refusals::AccessTo(const std::wstring& relative) {
 // package was opened, and where it could not, the first file fails with nothing else touched.
 FolderAccess Refusals::WritesInto(const std::wstring& relative) {
   const FolderAccess access = AccessTo(relative);
-  if (access == FolderAccess::kRefused) {
-    Refuse(std::errc::permission_denied, "a folder that this user cannot write into",
-           Path(relative));
+  if (access != FolderAccess::kMissing) {
+    MakesIn(access, Path(relative));
+    return access;
   }
-  if (access != FolderAccess::kMissing) return access;
   // The nearest folder above that is there, found on the way down.
   FolderAccess nearest = *folders_.Root().value;
   std::size_t nearest_end = 0;
@@ -205,10 +268,7 @@ FolderAccess Refusals::WritesInto(const std::wstring& relative) {
     nearest = *node.value;
     nearest_end = end;
   });
-  if (nearest == FolderAccess::kRefused) {
-    Refuse(std::errc::permission_denied, "a folder that this user cannot write into",
-           Path(std::wstring_view(relative).substr(0, nearest_end)));
-  }
+  MakesIn(nearest, Path(std::wstring_view(relative).substr(0, nearest_end)));
   return access;
 }
 

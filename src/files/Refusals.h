@@ -22,12 +22,14 @@ bool TakesName(const NameLimits& limits, std::wstring_view part);
 // check, which throws std::system_error, naming what refuses it, when the file system would
 // refuse one of its files half way, as it stops a package on a full disk: a name that the
 // target's file system does not take, or a path longer than the system takes (the helper's
-// temporary file beside a file's final name counted); an old file at a file's final name that
-// cannot be replaced (a folder, or on Linux an immutable or append-only file); a folder that the
-// package writes into, or the nearest one that is there of a folder that it makes, that this user
-// may not write into (or that is no folder). Paths are relative to `base`, resolved as the
-// package's reader resolves them and joined by `separator`. One look at the disk for each file and
-// each folder, however many entries share a folder or a name.
+// temporary file beside a file's final name counted); one name as a file and as a folder, in the
+// package or on the disk, names that differ in case alone being one where the file system folds
+// them; an old file at a file's final name that cannot be replaced (see OldFile); a folder that
+// the package writes into, or the nearest one that is there of a folder that it makes, that this
+// user may not write into or that is no folder (see FolderAccess); a folder where a file's
+// move would be refused (append-only). Paths are relative to `base`, resolved as the package's
+// reader resolves them and joined by `separator`. One look at the disk for each file and each
+// folder, however many entries share a folder or a name.
 class Refusals {
  public:
   Refusals(FileSystem& files, const std::wstring& base, wchar_t separator,
@@ -54,13 +56,20 @@ class Refusals {
   // The folder's own answer, once it and the folders above it that are to be made may take the
   // new names.
   FolderAccess WritesInto(const std::wstring& relative);
+  // The folder and each folder above it are folders of the package: none of them may be one of
+  // its files.
+  void NameFolders(std::wstring_view relative);
+  // A path as the file system compares names.
+  std::wstring Key(std::wstring_view relative) const;
 
   FileSystem& files_;
   const std::wstring& base_;
   const wchar_t separator_;
   const NameLimits limits_;
   FolderTree<FolderAccess> folders_;
-  std::unordered_set<std::wstring> files_seen_;
+  // The package's files (Key), and whether Replaces has looked at what is at each; its folders.
+  std::unordered_map<std::wstring, bool> files_named_;
+  std::unordered_set<std::wstring> folders_named_;
   std::optional<std::wstring> last_folder_;
   FolderAccess last_access_ = FolderAccess::kMissing;
   // The same for the folder of the file that Replaces looked at before.

@@ -68,7 +68,7 @@ TEST(Refusals, NamesThatTheFileSystemRefuses) {
 }
 
 // The first refusal stops the package, with the cause that the file system would have given;
-// a package that nothing refuses passes.
+// a package that nothing refuses passes. Names are compared as the file system compares them.
 TEST(Refusals, WhatRefusesAPackage) {
   struct Case {
     const char* what;
@@ -76,6 +76,7 @@ TEST(Refusals, WhatRefusesAPackage) {
     std::map<std::wstring, OldFile> old_files;
     std::map<std::wstring, FolderAccess> folders;
     std::optional<std::errc> refused;
+    bool folds_case = false;
   };
   const std::vector<Case> cases = {
       {"nothing", {.files = {L"a", L"sub/b"}, .folders = {L"sub"}}, {}, {}, std::nullopt},
@@ -93,6 +94,58 @@ TEST(Refusals, WhatRefusesAPackage) {
        {{L"/t/b", OldFile::kFixed}},
        {},
        std::errc::operation_not_permitted},
+      {"a mounted or held old file",
+       {.files = {L"a", L"b"}},
+       {{L"/t/b", OldFile::kBusy}},
+       {},
+       std::errc::device_or_resource_busy},
+      {"a file, then a folder of its name",
+       {.files = {L"a", L"lib", L"lib/z.so"}},
+       {},
+       {},
+       std::errc::not_a_directory},
+      {"a folder, then a file of its name",
+       {.files = {L"lib/deeper/z.so", L"lib"}},
+       {},
+       {},
+       std::errc::is_a_directory},
+      {"a folder entry and a file of its name",
+       {.files = {L"lib"}, .folders = {L"lib"}},
+       {},
+       {},
+       std::errc::is_a_directory},
+      {"names that differ in case, where the file system folds them",
+       {.files = {L"README", L"readme/x"}},
+       {},
+       {},
+       std::errc::not_a_directory,
+       true},
+      {"the same where it does not", {.files = {L"README", L"readme/x"}}, {}, {}, std::nullopt},
+      {"a folder entry at a file",
+       {.files = {L"b"}, .folders = {L"a.txt"}},
+       {},
+       {{L"/t/a.txt", FolderAccess::kNoFolder}},
+       std::errc::not_a_directory},
+      {"a folder entry inside a file",
+       {.folders = {L"a.txt/sub"}},
+       {},
+       {{L"/t/a.txt", FolderAccess::kNoFolder}},
+       std::errc::not_a_directory},
+      {"a file in a folder at a link that leads nowhere",
+       {.files = {L"a", L"plugins/p"}},
+       {},
+       {{L"/t/plugins", FolderAccess::kNoFolder}},
+       std::errc::not_a_directory},
+      {"a new file in an append-only folder",
+       {.files = {L"a", L"sub/new"}},
+       {},
+       {{L"/t/sub", FolderAccess::kNoMoves}},
+       std::errc::operation_not_permitted},
+      {"a folder made in an append-only folder",
+       {.files = {L"sub/new/b"}},
+       {},
+       {{L"/t/sub", FolderAccess::kNoMoves}, {L"/t/sub/new", FolderAccess::kMissing}},
+       std::nullopt},
       {"a folder written into",
        {.files = {L"a", L"plugins/p"}},
        {},
@@ -132,8 +185,10 @@ TEST(Refusals, WhatRefusesAPackage) {
     RecordingFiles files;
     files.old_file_kinds = c.old_files;
     files.folders = c.folders;
+    NameLimits limits = kWindows;
+    limits.folds_case = c.folds_case;
     try {
-      CheckRefusals(files, kWindows, c.planned);
+      CheckRefusals(files, limits, c.planned);
       EXPECT_FALSE(c.refused);
     } catch (const std::system_error& e) {
       ASSERT_TRUE(c.refused) << e.what();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Packages that the file system would refuse a file of half way, whatever the space, with the
-# real Linux program: a name that the target's file system does not take, an old file that
-# cannot be replaced, a folder that the user cannot write into. Each one must touch nothing:
+# real Linux program: a name that the target's file system does not take or takes as another's,
+# an old file that cannot be replaced, a folder that the user cannot write into or move in, one
+# name as a file and a folder, a folder that cannot be made. Each one must touch nothing:
 # every old file as it was, no new file, no temporary file, and the log says that it failed
 # before the first entry. A name that Windows passes over (a stream, a device) is passed over
 # on FAT and exFAT too, and the rest of the package lands.
@@ -17,9 +18,11 @@ user=vandrel-test-user
 drive=$scratch/drive
 device=
 fixed=()
+bound=()
 on_exit() {
   local path
   for path in "${fixed[@]}"; do chattr -i -a "$path" 2>/dev/null; done
+  for path in "${bound[@]}"; do umount "$path" 2>/dev/null; done
   if [ -n "$device" ]; then
     umount "$drive" 2>/dev/null || umount -l "$drive"
     losetup -d "$device"
@@ -33,7 +36,7 @@ make_package() {
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w") as z:
     for name in sys.argv[2:]:
-        z.writestr(name, "new " + name)
+        z.writestr(name, "" if name.endswith("/") else "new " + name)
 EOF
 }
 
@@ -83,8 +86,9 @@ make_user() {
 
 # name; where: exfat (a FUSE exFAT drive), disk (this machine's), user (this machine's, the
 #   update run by another user); old install; set-up: +i:FILE, +a:FILE (chattr), root:FOLDER (owned
-#   by root, mode 755), - (none); package; results of its entries, or untouched. Files are
-#   separated by commas.
+#   by root, mode 755), sticky:FOLDER (mode 1777, its files root's), bind:FILE (another file
+#   bind-mounted on it), link:FOLDER>PATH (a link to PATH, where nothing is), - (none); package;
+#   results of its entries, or untouched. Files are separated by commas; a folder entry ends in /.
 long_name=$(printf 'n%.0s' {1..256})
 cases=(
   # Windows passes a stream's name over: so does exFAT, and the rest lands.
@@ -97,6 +101,22 @@ cases=(
   "exfat-folder-name;exfat;a.txt,b.txt,d.txt;-;a.txt,b.txt,c|d/e.txt,d.txt;untouched"
   "immutable;disk;1,2,3,4,5,6;+i:4;1,2,3,4,5,6;untouched"
   "append-only;disk;1,2,3,4,5,6;+a:4;1,2,3,4,5,6;untouched"
+  # No name is moved in an append-only or immutable folder, not even a new file's.
+  "append-only-folder;disk;a.txt,sub/b.txt;+a:sub;a.txt,sub/b.txt,sub/new.txt;untouched"
+  "immutable-folder;disk;a.txt,sub/b.txt;+i:sub;a.txt,sub/b.txt;untouched"
+  # Another user's file in a sticky folder is theirs to replace.
+  "sticky-folder;user;a.txt,shared/b.txt;sticky:shared;a.txt,shared/b.txt;untouched"
+  # A file that is a mount point (as a container's bound files): a move over it is refused.
+  "bind-mounted-file;disk;a.txt,b.txt,c.txt;bind:b.txt;a.txt,b.txt,c.txt;untouched"
+  # One name as a file and as a folder, in the package or on the disk, on any file system.
+  "file-and-folder;disk;a.txt;-;a.txt,lib,lib/z.so;untouched"
+  "folder-and-file;disk;a.txt;-;a.txt,lib/z.so,lib;untouched"
+  "folder-entry-at-a-file;disk;a.txt,b.txt;-;a.txt,b.txt/;untouched"
+  # A folder at a link that leads nowhere (a drive that is gone), in or out of the install.
+  "folder-at-a-link-out-to-nowhere;disk;a.txt;link:plugins>/nonexistent/usb-gone/plugins;a.txt,plugins/p.dll;untouched"
+  "folder-at-a-link-in-to-nowhere;disk;a.txt;link:plugins>gone/plugins;a.txt,plugins/p.dll;untouched"
+  # exFAT takes README and readme as one name.
+  "exfat-case;exfat;a.txt;-;a.txt,README,readme/x;untouched"
   "name-too-long;disk;a.txt,b.txt,d.txt;-;a.txt,b.txt,$long_name,d.txt;untouched"
   "root-folder;user;a.txt,b.txt,plugins/p.dll,c.txt;root:plugins;a.txt,b.txt,plugins/p.dll,c.txt;untouched"
   "root-folder-new-sub;user;a.txt,b.txt,plugins/p.dll;root:plugins;a.txt,b.txt,plugins/x/p.dll;untouched"
@@ -149,14 +169,27 @@ for row in "${cases[@]}"; do
       chattr "${setup%%:*}" "$target/${setup#*:}" 2>/dev/null ||
         { echo "SKIP $name: chattr ${setup%%:*} is not taken here"; skipped=$((skipped + 1)); continue; }
       fixed+=("$target/${setup#*:}") ;;
-    root:*)
+    root:* | sticky:*)
       home=$scratch/home
       mkdir -p "$home"
       chown -R "$user:" "$home" "$target" "$package"
-      chown root: "$target/${setup#*:}"
-      chmod 755 "$target/${setup#*:}"
+      if [[ "$setup" == sticky:* ]]; then
+        chown -R root: "$target/${setup#*:}"
+        chmod 1777 "$target/${setup#*:}"
+      else
+        chown root: "$target/${setup#*:}"
+        chmod 755 "$target/${setup#*:}"
+      fi
       runner=(runuser -u "$user" -- env -i PATH="$PATH" HOME="$home" XDG_DATA_HOME="$home/data"
         XDG_RUNTIME_DIR="$home/run") ;;
+    bind:*)
+      printf 'bound' >"$scratch/bound"
+      mount --bind "$scratch/bound" "$target/${setup#*:}" 2>/dev/null ||
+        { echo "SKIP $name: no bind mount here"; skipped=$((skipped + 1)); continue; }
+      bound+=("$target/${setup#*:}") ;;
+    link:*)
+      link=${setup#*:}
+      ln -s "${link#*>}" "$target/${link%%>*}" ;;
   esac
   before=$(snapshot "$target")
   if [ ${#runner[@]} -gt 0 ]; then
@@ -169,7 +202,9 @@ for row in "${cases[@]}"; do
   "${runner[@]}" "$helper" update "$package" "$target" 2>/dev/null || fail "$name: exit status $?"
   check_case refusal_case "$package" "$target" "$before" "${#entries[@]}"
   for path in "${fixed[@]}"; do chattr -i -a "$path"; done
+  for path in "${bound[@]}"; do umount "$path"; done
   fixed=()
+  bound=()
 done
 log=
 if [ ${#failed_cases[@]} -gt 0 ]; then

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/btrfs.h>
 #include <linux/btrfs_tree.h>
+#include <linux/capability.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
@@ -358,17 +359,31 @@ std::string MountType(dev_t device) {
 // ntfs-3g shows the same. Both hold disks that Windows reads, so a block device served through
 // FUSE is taken for one: the cautious reading, which at worst passes over a name that ntfs-3g
 // would have taken.
+// NTFS in the kernel (ntfs3) and ntfs-3g on an image file ("fuse.ntfs-3g", no block device)
+// are NTFS too, which ntfs-3g's windows_names and ntfs3's own option keep to Windows's names.
+// They all fold case where Windows does, as FAT and exFAT do always and NTFS may be mounted to
+// (ntfs-3g's ignore_case): the cautious reading, "README" and "readme/x" refused on every one.
 bool TakesWindowsNames(const std::string& folder, decltype(statfs::f_type) type) {
   constexpr decltype(statfs::f_type) kMsdos = 0x4d44;
   constexpr decltype(statfs::f_type) kExfat = 0x2011bab0;
+  constexpr decltype(statfs::f_type) kNtfs = 0x7366746e;
   constexpr decltype(statfs::f_type) kFuse = 0x65735546;
-  if (type == kMsdos || type == kExfat) return true;
+  if (type == kMsdos || type == kExfat || type == kNtfs) return true;
   if (type != kFuse) return false;
   struct stat info;
   if (::stat(folder.c_str(), &info) != 0) return false;
   const std::string mount = MountType(info.st_dev);
   return mount == "fuseblk" || mount.rfind("fuseblk.", 0) == 0 ||
-         mount.find("exfat") != std::string::npos;
+         mount.find("exfat") != std::string::npos || mount.find("ntfs") != std::string::npos;
+}
+
+// Whether this process may replace another user's file in a sticky folder that is not its own
+// either: CAP_FOWNER in its effective set, as the kernel asks.
+bool MayReplaceOthersFiles() {
+  __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32))) != 0;
 }
 
 // Whether ntfs-3g serves `folder`: it alone answers for the attribute "system.ntfs_attrib"
@@ -893,6 +908,7 @@ class FileSystem : public files::FileSystem {
     limits.longest_path = PATH_MAX - 1;
     if (TakesWindowsNames(native, facts.f_type)) {
       limits.rules = files::NameRules::kWindows;
+      limits.folds_case = true;
       // vfat tells 1530 (255 characters of up to 6 bytes); every Windows file system takes 255
       // UTF-16 units.
       limits.longest = std::min<std::size_t>(limits.longest, 255);
@@ -901,15 +917,28 @@ class FileSystem : public files::FileSystem {
   }
 
   // statx() tells a file's attributes without opening it. A move over an immutable or
-  // append-only file fails with EPERM, whoever makes it, and a move over a folder with EISDIR.
+  // append-only file fails with EPERM, whoever makes it, over a folder with EISDIR, and over a
+  // mount point (a file bound onto another, as containers are given theirs) with EBUSY. In a
+  // sticky folder, only the file's owner, the folder's, or a holder of CAP_FOWNER may replace
+  // it (EPERM); the folder is looked at only for a file that is not this user's.
   files::OldFile OldFileAt(const std::wstring& path) override {
+    const std::string native = NativePath(path);
     struct statx info;
-    if (::statx(AT_FDCWD, NativePath(path).c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
-                STATX_TYPE, &info) != 0) {
+    if (::statx(AT_FDCWD, native.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
+                STATX_TYPE | STATX_UID, &info) != 0) {
       return files::OldFile::kReplaceable;
     }
     if (S_ISDIR(info.stx_mode)) return files::OldFile::kFolder;
+    if (info.stx_attributes & info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
+      return files::OldFile::kBusy;
+    }
     if (info.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) {
+      return files::OldFile::kFixed;
+    }
+    if (info.stx_uid == ::geteuid()) return files::OldFile::kReplaceable;
+    struct stat folder;
+    if (::stat(FolderPart(native).c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) &&
+        folder.st_uid != ::geteuid() && !MayReplaceOthersFiles()) {
       return files::OldFile::kFixed;
     }
     return files::OldFile::kReplaceable;
@@ -917,13 +946,26 @@ class FileSystem : public files::FileSystem {
 
   // Asked as the kernel will decide it, with the effective ids (AT_EACCESS), the groups, ACLs
   // and capabilities, a read-only mount (EROFS) and an immutable folder (EPERM) included. "/."
-  // after the name makes a file at it fail with ENOTDIR, in the same one look.
+  // after the name makes a file at it (or on the way) fail with ENOTDIR, in the same one look;
+  // where nothing is found, a link that leads nowhere (a drive that is gone) is told from
+  // nothing by a look at the name itself: mkdir() there fails with EEXIST. An append-only folder
+  // takes new names but gives none up, and the move of a temporary file to its final name
+  // takes one (EPERM).
   files::FolderAccess AccessTo(const std::wstring& folder) override {
-    const std::string native = (folder.empty() ? std::string(".") : NativePath(folder)) + "/.";
-    if (::faccessat(AT_FDCWD, native.c_str(), W_OK | X_OK, AT_EACCESS) == 0) {
-      return files::FolderAccess::kWritable;
+    const std::string native = folder.empty() ? std::string(".") : NativePath(folder);
+    if (::faccessat(AT_FDCWD, (native + "/.").c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      struct stat info;
+      if (errno == ENOTDIR || errno == ELOOP) return files::FolderAccess::kNoFolder;
+      if (errno != ENOENT) return files::FolderAccess::kRefused;
+      return ::lstat(native.c_str(), &info) == 0 ? files::FolderAccess::kNoFolder
+                                                 : files::FolderAccess::kMissing;
     }
-    return errno == ENOENT ? files::FolderAccess::kMissing : files::FolderAccess::kRefused;
+    struct statx info;
+    if (::statx(AT_FDCWD, native.c_str(), AT_STATX_DONT_SYNC, 0, &info) == 0 &&
+        (info.stx_attributes & STATX_ATTR_APPEND)) {
+      return files::FolderAccess::kNoMoves;
+    }
+    return files::FolderAccess::kWritable;
   }
 
  private:

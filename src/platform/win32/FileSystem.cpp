@@ -709,13 +709,15 @@ class FileSystem : public files::FileSystem {
     win32::RemoveLeftover(folder.empty() ? name : folder + L'\\' + name);
   }
 
-  // NTFS, ReFS, FAT and exFAT all take names of up to 255 UTF-16 units, and refuse the same
-  // characters: nothing to ask the volume.
+  // NTFS, ReFS, FAT and exFAT all take names of up to 255 UTF-16 units, refuse the same
+  // characters and take names that differ in case alone as one: nothing to ask the volume.
   files::NameLimits NamesIn(const std::wstring&) override {
     // The longest path that Windows takes, in the extended-length form, is 32,767 UTF-16 units
     // with the terminating NUL.
-    return files::NameLimits{
-        .rules = files::NameRules::kWindows, .longest = 255, .longest_path = 32767 - 1};
+    return files::NameLimits{.rules = files::NameRules::kWindows,
+                             .longest = 255,
+                             .longest_path = 32767 - 1,
+                             .folds_case = true};
   }
 
   // A folder is all that refuses a move at once: a read-only old file has its attribute taken
@@ -740,15 +742,20 @@ class FileSystem : public files::FileSystem {
                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!handle) {
       const DWORD error = ::GetLastError();
-      return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+      if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+        return files::FolderAccess::kRefused;
+      }
+      // A link or junction that leads nowhere (a drive that is gone) is there itself, and no
+      // folder can be made at its name.
+      return ::GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES
                  ? files::FolderAccess::kMissing
-                 : files::FolderAccess::kRefused;
+                 : files::FolderAccess::kNoFolder;
     }
     BY_HANDLE_FILE_INFORMATION information;
     return ::GetFileInformationByHandle(handle.get(), &information) &&
                    (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
                ? files::FolderAccess::kWritable
-               : files::FolderAccess::kRefused;
+               : files::FolderAccess::kNoFolder;
   }
 
  private:

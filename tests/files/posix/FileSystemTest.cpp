@@ -253,9 +253,9 @@ TEST(ZipLinux, Times) {
 namespace vandrel::testing {
 namespace {
 
-// What the look before the first file sees of the real file system: a folder, a file and
-// nothing told apart in one look each, and a file that a move cannot replace (where the file
-// system takes chattr, as root).
+// What the look before the first file sees of the real file system: a folder, a file, a link
+// that leads nowhere and nothing told apart, and a file that a move cannot replace (where the
+// file system takes chattr, as root).
 TEST(ZipPosix, WhatRefusesAFileIsSeenWithoutOpeningIt) {
   TempFolder temp;
   const auto files = files::MakeFileSystem();
@@ -265,8 +265,10 @@ TEST(ZipPosix, WhatRefusesAFileIsSeenWithoutOpeningIt) {
 
   EXPECT_EQ(files->AccessTo(at("folder")), files::FolderAccess::kWritable);
   EXPECT_EQ(files->AccessTo(at("missing")), files::FolderAccess::kMissing);
-  EXPECT_EQ(files->AccessTo(at("file")), files::FolderAccess::kRefused);
-  EXPECT_EQ(files->AccessTo(at("file/below")), files::FolderAccess::kRefused);
+  EXPECT_EQ(files->AccessTo(at("file")), files::FolderAccess::kNoFolder);
+  EXPECT_EQ(files->AccessTo(at("file/below")), files::FolderAccess::kNoFolder);
+  std::filesystem::create_symlink("/nonexistent/usb-gone/plugins", temp.path() / "gone");
+  EXPECT_EQ(files->AccessTo(at("gone")), files::FolderAccess::kNoFolder);
   EXPECT_EQ(files->OldFileAt(at("file")), files::OldFile::kReplaceable);
   EXPECT_EQ(files->OldFileAt(at("missing")), files::OldFile::kReplaceable);
   EXPECT_EQ(files->OldFileAt(at("folder")), files::OldFile::kFolder);
