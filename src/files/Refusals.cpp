@@ -91,6 +91,12 @@ void Refusals::File(const std::wstring& relative) {
   if (!last_folder_ || folder != *last_folder_) {
     NameFolders(folder);
     last_access_ = WritesInto(folder);
+    // No file can land there, and a temporary file written there could not be taken away
+    // again: refused before the first file is written, in either form.
+    if (last_access_ == FolderAccess::kNoMoves) {
+      Refuse(std::errc::operation_not_permitted, "a folder where no file may be moved",
+             Path(folder));
+    }
     last_folder_ = std::move(folder);
   }
   // The file would land in the folder of the same name, or the folder's files be refused.
