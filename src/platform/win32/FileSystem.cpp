@@ -720,11 +720,30 @@ class FileSystem : public files::FileSystem {
                              .folds_case = true};
   }
 
-  // A folder is all that refuses a move at once: a read-only old file has its attribute taken
-  // off (see MoveIntoPlace), and one in use is waited out or moved aside.
+  // The old file opened for deletion, as its move will need it, sharing everything, before the
+  // first file is moved: a process that holds it without sharing deletion refuses the open
+  // (ERROR_SHARING_VIOLATION), and is waited out within the budget as the move would wait; one
+  // that never lets go refuses the package while the install is still whole, where its move
+  // would have failed half way. A running program or a loaded DLL shares deletion, opens, and is
+  // moved aside when its turn comes. A link is opened itself, not what it names. What else
+  // refuses the open (a read-only file, whose attribute the move sees to) is left for the move.
   files::OldFile OldFileAt(const std::wstring& path) override {
+    const auto held = [](DWORD error) {
+      return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+    };
+    const DWORD error = budget_.Run(
+        [&] {
+          const ScopedFileHandle file(::CreateFileW(
+              path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+          return file ? static_cast<DWORD>(ERROR_SUCCESS) : ::GetLastError();
+        },
+        held);
+    if (held(error)) return files::OldFile::kBusy;
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                   !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)
                ? files::OldFile::kFolder
                : files::OldFile::kReplaceable;
   }
