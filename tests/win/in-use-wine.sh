@@ -99,9 +99,10 @@ own_files() {
     sort
 }
 
-# The log of a run that stopped at entry INDEX of the package whose whole run logged $quiet.
-refused_at() {
-  sed -n "1,/Extract the $(($1 - 1)) Entry/p" <<<"$quiet"
+# The log of a run that was refused before its first move, of the package whose whole run logged
+# $quiet.
+refused() {
+  sed -n "1,/Open ZIP package/p" <<<"$quiet"
   echo "ERROR: [Helper]Unknown Exception."
 }
 
@@ -182,19 +183,20 @@ stamp_of() {
 # the time Wine takes to start and end the helper is not in it.
 log_seconds() { echo $(($(stamp_of "$2") - $(stamp_of "$1"))); }
 
-# --- A file that cannot be replaced: the extraction stops at its entry with "Unknown
-# Exception.", the old file stays byte for byte, and no temporary file is left. One held open
-# for good is waited out for the allowance and then given up.
-refused_tree="./first.txt: new first
+# --- A file that cannot be replaced: every old file is opened for deletion before the first
+# move, and one held open for good is waited out for the allowance and then given up. The update
+# stops with "Unknown Exception." and no "Extract" line, every old file stays byte for byte, and
+# no temporary file is left: before, the files before it had been replaced.
+refused_tree="./first.txt: old first
 ./held.txt: old held
 ./sub/last.txt: old last"
 old_text_target
 hold open "$target/held.txt"
 update "$package" "$target"
 release_holds
-expect_log "$(refused_at 1)"
-waited=$(log_seconds "Extract the 0 Entry" "Unknown Exception.")
-echo "held for good: the run took $took ms, ${waited} s from entry 0 to the failure by the log"
+expect_log "$(refused)"
+waited=$(log_seconds "Open ZIP package" "Unknown Exception.")
+echo "held for good: the run took $took ms, ${waited} s from the package's open to the failure by the log"
 [ "$(tree)" == "$refused_tree" ] || fail "held for good: $(tree)"
 # The allowance, give or take the stamps' rounding and one last attempt.
 [ "$waited" -ge $((allowance_ms / 1000 - 1)) ] && [ "$waited" -le $((allowance_ms / 1000 + 2)) ] ||
@@ -216,23 +218,19 @@ expect_log "$quiet"
 
 # --- One allowance for the whole update: a file held for 5 s once the helper meets it, then
 # the next entry's file held for good. The second wait gets what the first left of the
-# allowance, not an allowance of its own, and the update fails the allowance after the first
-# wait began.
+# allowance, not an allowance of its own: the update is refused the allowance after the first
+# wait began, not 5 s later, with every old file in place.
 old_text_target
 hold open "$target/sub/last.txt"
 hold open "$target/held.txt"
 update_meeting_held "$holder_stop" 5000
 release_holds
-expect_log "$(refused_at 2)"
-first_to_end=$(log_seconds "Extract the 0 Entry" "Unknown Exception.")
-second=$(log_seconds "Extract the 1 Entry" "Unknown Exception.")
-echo "two held files: the run took $took ms; by the log ${first_to_end} s from meeting the first to the failure, ${second} s of them for the second"
-[ "$first_to_end" -ge $((allowance_ms / 1000 - 1)) ] && [ "$first_to_end" -le $((allowance_ms / 1000 + 2)) ] ||
-  fail "gave up $first_to_end s after the first wait began, not after the allowance"
-[ "$second" -le $((allowance_ms / 1000 - 5 + 2)) ] || fail "the second file was waited for $second s"
-[ "$(tree)" == "./first.txt: new first
-./held.txt: new held
-./sub/last.txt: old last" ] || fail "two held files: $(tree)"
+expect_log "$(refused)"
+open_to_end=$(log_seconds "Open ZIP package" "Unknown Exception.")
+echo "two held files: the run took $took ms; by the log ${open_to_end} s from the package's open to the failure"
+[ "$open_to_end" -ge $((allowance_ms / 1000 - 1)) ] && [ "$open_to_end" -le $((allowance_ms / 1000 + 2)) ] ||
+  fail "gave up $open_to_end s after the package's open, not after the allowance"
+[ "$(tree)" == "$refused_tree" ] || fail "two held files: $(tree)"
 
 # --- A running program and a DLL that a running process has loaded, at entries' places: each
 # is moved aside and replaced at once, while it goes on running from the file moved aside. Once
