@@ -545,6 +545,9 @@ class FileSystem : public files::FileSystem {
   // RemoveDirectoryW takes a junction or a symbolic link at the name away itself, never what it
   // leads to; a folder that is not empty stays.
   void RemoveEmptyFolder(const std::wstring& base, const std::wstring& relative) override {
+    // The folders of the last walk are held without sharing their removal: let go first.
+    chain_names_.clear();
+    if (!chain_.empty()) chain_.resize(1);
     ::RemoveDirectoryW((base.empty() ? relative : base + L'\\' + relative).c_str());
   }
 
