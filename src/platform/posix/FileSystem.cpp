@@ -692,11 +692,11 @@ class FileSystem : public files::FileSystem {
 
   // Every folder that holds a waiting file holds a descriptor, and a package of an application's
   // dependencies has a thousand folders or more, where a process may open 1,024 files by default.
-  // The soft bound is raised to the hard one, as far as the package needs, while the package is
-  // written, and set back when the file system goes, before any program is started. A few dozen
-  // are kept for the package, the log and the write-out thread.
+  // The soft bound is raised to the hard one while the package is written, and set back when the
+  // file system goes, before any program is started. 128 are kept for the rest: the files whose
+  // bytes are still on their way (64 at most), the package, the log, the standard streams.
   std::optional<std::size_t> FoldersHeldAtMost() override {
-    constexpr rlim_t kKept = 64;
+    constexpr rlim_t kKept = 128;
     rlimit bound{};
     if (::getrlimit(RLIMIT_NOFILE, &bound) != 0) return 0;
     if (!original_bound_ && bound.rlim_cur < bound.rlim_max) {
