@@ -279,7 +279,9 @@ for bound in "1024:$hard" 1024:1024; do
     mkdir -p "target $bound/f$i" && echo old >"target $bound/f$i/file.txt"
   done)
   rm -f "$log"
-  prlimit --nofile="$bound" strace -f -qq -o "$folders/trace" -e trace=openat,renameat \
+  # LeakSanitizer's look at the end traces the process, which strace does already: off here.
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 prlimit --nofile="$bound" \
+    strace -f -qq -o "$folders/trace" -e trace=openat,renameat \
     "$helper" update "$folders/package.zip" "$target" 2>/dev/null || fail "$bound: exit status $?"
   results=$(log_lines | grep -c "Result: 1")
   [ "$results" == 1100 ] || fail "$bound: $results entries landed: $(log_lines | tail -n 3)"
