@@ -364,7 +364,7 @@ run_case() {
     outcome=damaged
   else
     outcome="mixed: $(log_lines | grep -c 'Result: 1') logged Result: 1, $(log_lines |
-      grep -o 'ERROR: .*' | head -n 1)"
+      grep -o 'ERROR: .*' | sed -n 1p)"
     [ -z "$(find "$target" -name '.*.tmp')" ] || outcome+=", temporary files left"
   fi
   verdict=FAIL
@@ -374,7 +374,7 @@ run_case() {
   fi
   echo "$name $room: $landed of ${#new[@]} new, $outcome, $verdict (free $free)"
   [ "$verdict" == PASS ] || [ "${VERBOSE:-}" != 1 ] || {
-    diff <(echo "$before") <(echo "$after") | head -n 20
+    diff <(echo "$before") <(echo "$after") | sed -n 1,20p
     log_lines | sed -n '/Relaunch was visited/,$p'
   }
   unmount_all
