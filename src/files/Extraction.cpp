@@ -250,6 +250,7 @@ void Extraction::RunStaged(std::int32_t first, std::int32_t end, const WriteEntr
       told(entry.index, entry.extracted);
     }
   }
+  opened_.clear();
   if (damage) std::rethrow_exception(damage);
 }
 
@@ -295,11 +296,10 @@ void Extraction::RunOrdered(std::int32_t first, std::int32_t end, const WriteEnt
 }
 
 // The folders that the update made, taken away again when it stops before its first move, each
-// before the folder that holds it. The folder opened last is let go first: Windows holds its
+// before the folder that holds it. The folders held open are let go first: Windows holds its
 // folders so that no one may remove them.
 void Extraction::RemoveMadeFolders() {
-  last_opened_.reset();
-  last_relative_.clear();
+  opened_.clear();
   for (const std::wstring& relative : refusals_->MissingFolders()) {
     files_.RemoveEmptyFolder(folder_, relative);
   }
@@ -340,12 +340,14 @@ Extraction::Form Extraction::ChooseForm() {
   // entries are looked at too, so that the folders they make are counted. A package's files come
   // folder by folder: what is known of the folder of the file before is kept at hand.
   std::unordered_set<std::wstring> folders_written;
+  std::vector<std::wstring> folder_entries;
   std::optional<std::wstring> last_folder;
   std::optional<std::size_t> last_volume;
   ForEachEntry([&](const PlannedEntry& entry, const std::wstring& path) {
     if (entry.folder) {
       refusals.Folder(entry.path);
       VolumeOfFolder(entry.path);
+      folder_entries.push_back(entry.path);
       return;
     }
     if (!entry.most_bytes) return;
@@ -378,10 +380,11 @@ Extraction::Form Extraction::ChooseForm() {
       }
     }
   }
-  // The staged form holds every file's temporary name at once, and a folder open for each folder
-  // that they wait in.
+  // The staged form holds every file's temporary name at once, and every folder that it opens
+  // open: the folders that files wait in, and those of the folder entries.
   if (FitsBeside(volumes, planned)) {
     const std::optional<std::size_t> held = files_.FoldersHeldAtMost();
+    folders_written.insert(folder_entries.begin(), folder_entries.end());
     if (!held || folders_written.size() <= *held) return Form::kStaged;
   }
   // One by one, what is at each final name must take the move before the first file is written.
@@ -514,14 +517,19 @@ std::optional<NewFile> Extraction::StartFile(const std::wstring& path, const Fil
 // system decides. The folders that one OpenFolder makes are all new, on the file system of the
 // nearest folder above them that is there, whose parent's decides for them all.
 const OpenedFolder& Extraction::OpenIn(const std::wstring& relative) {
-  if (last_opened_ && last_opened_->chain != FolderChain::kFailed && relative == last_relative_) {
-    return *last_opened_;
-  }
-  last_opened_ =
-      files_.OpenFolder(folder_, relative, true,
-                        DurabilityIn(RelativeFolderOf(relative)) == Durability::kFlushEachFile);
-  last_relative_ = relative;
-  return *last_opened_;
+  const auto known = opened_.find(relative);
+  if (known != opened_.end() && known->second.chain != FolderChain::kFailed) return known->second;
+  // One by one, the files of a folder that the package comes back to later are made in it after
+  // another walk. Staged, every folder stays open until the moves are done: each waiting file
+  // holds its folder, and a package that changes folder with every file would otherwise hold a
+  // descriptor for every file, not for every folder (20,000 against 305 for the benchmarks'
+  // small package, past the bound on open files).
+  if (form_ != Form::kStaged) opened_.clear();
+  return opened_
+      .insert_or_assign(relative, files_.OpenFolder(folder_, relative, true,
+                                                    DurabilityIn(RelativeFolderOf(relative)) ==
+                                                        Durability::kFlushEachFile))
+      .first->second;
 }
 
 // Hands `step` of a file's landing to the write-out thread. The extraction ends at the first step

@@ -188,10 +188,10 @@ class Extraction {
   FolderTree<FolderVolume> volumes_;
   // The log's file system, once asked; none when there is no log or it cannot be told.
   std::optional<std::optional<VolumeFacts>> log_volume_;
-  // The folder opened last, by its path under the extraction folder: a package's files come
-  // folder by folder, and each file of a folder is made in it without a walk to it.
-  std::wstring last_relative_;
-  std::optional<OpenedFolder> last_opened_;
+  // The folders held open, by their paths under the extraction folder: one by one, the folder
+  // opened last, as a package's files come folder by folder and each file of a folder is made in
+  // it without a walk to it; staged, every folder opened (see OpenIn).
+  std::unordered_map<std::wstring, OpenedFolder> opened_;
   // The folders that files were written into, by their paths under the extraction folder, each
   // with whether this update made it.
   std::unordered_map<std::wstring, bool> file_folders_;

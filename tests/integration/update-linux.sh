@@ -259,24 +259,26 @@ expect_worker_lines "INFO: [Helper]Install ZIP package. From $ro/package.zip To 
 [ "$(cat "$ro/target/a.txt")" == old ] && [ ! -e "$ro/target/b.txt" ] ||
   fail "a file in a read-only folder was replaced or a later entry extracted"
 
-# --- A package of 1,100 folders, each with a file and an old file to replace: while the package
-# is written, each folder that holds a waiting file is held open. Under the usual soft bound of
-# 1,024 open files the helper raises the bound and lands every file whole; where the hard bound
-# is 1,024 too, it lands them one by one. Either way every entry lands, and every file is new.
-# The targets lie on tmpfs, whose flushes cost nothing.
+# --- A package of 1,100 folders, each with two files and two old files to replace, the package
+# coming back to each folder for its second file: while the package is written, each folder that
+# holds a waiting file is held open, once however often the package comes to it. Under the usual
+# soft bound of 1,024 open files and a hard bound of 2,048 the helper raises the bound and lands
+# every file whole; where the hard bound is 1,024 too, it lands them one by one. Either way every
+# entry lands, and every file is new. The targets lie on tmpfs, whose flushes cost nothing.
 folders=$(mktemp -d /dev/shm/vandrel-folders.XXXXXX)
 python3 - "$folders/package.zip" <<'PY'
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w") as z:
-    for i in range(1100):
-        z.writestr(f"f{i:04}/file.txt", f"new {i}\n")
+    for name in ("a", "b"):
+        for i in range(1100):
+            z.writestr(f"f{i:04}/{name}.txt", f"new {i}\n")
 PY
 # The trace tells the forms apart: whole, every temporary file is made before the first move.
-hard=$(ulimit -Hn)
-for bound in "1024:$hard" 1024:1024; do
+for bound in 1024:2048 1024:1024; do
   target="$folders/target $bound"
   (cd "$folders" && for i in $(seq -w 0 1099); do
-    mkdir -p "target $bound/f$i" && echo old >"target $bound/f$i/file.txt"
+    mkdir -p "target $bound/f$i" && echo old >"target $bound/f$i/a.txt" &&
+      echo old >"target $bound/f$i/b.txt"
   done)
   rm -f "$log"
   # LeakSanitizer's look at the end traces the process, which strace does already: off here.
@@ -284,15 +286,15 @@ for bound in "1024:$hard" 1024:1024; do
     strace -f -qq -o "$folders/trace" -e trace=openat,renameat \
     "$helper" update "$folders/package.zip" "$target" 2>/dev/null || fail "$bound: exit status $?"
   results=$(log_lines | grep -c "Result: 1")
-  [ "$results" == 1100 ] || fail "$bound: $results entries landed: $(log_lines | tail -n 3)"
+  [ "$results" == 2200 ] || fail "$bound: $results entries landed: $(log_lines | tail -n 3)"
   old=$(grep -rlx old "$target" | wc -l)
   [ "$old" == 0 ] || fail "$bound: $old files kept their old bytes"
   made_before_move=$(awk '/renameat/ { exit } /O_CREAT/ && /\.tmp"/ { n++ } END { print n + 0 }' \
     "$folders/trace")
   if [ "$bound" == 1024:1024 ]; then
-    [ "$made_before_move" -lt 1100 ] || fail "one by one: every file was made before the first move"
-  elif [ "$hard" -gt 1200 ]; then
-    [ "$made_before_move" == 1100 ] || fail "whole: $made_before_move files made before the first move"
+    [ "$made_before_move" -lt 2200 ] || fail "one by one: every file was made before the first move"
+  else
+    [ "$made_before_move" == 2200 ] || fail "whole: $made_before_move files made before the first move"
   fi
 done
 rm -rf "$folders"
