@@ -186,15 +186,16 @@ void Extraction::Run(std::int32_t first, std::int32_t end, const WriteEntry& wri
 // always was: the entries before the damage take their places, then the damage is thrown.
 void Extraction::RunStaged(std::int32_t first, std::int32_t end, const WriteEntry& write,
                            const Told& told) {
-  // A file once its bytes are on their way no longer needs what it was written with: only its
-  // output, to be moved, is kept, so that a package of 20,000 files holds little more than their
-  // names while it waits. Each entry keeps its outcome in order.
+  // A file once its bytes are on their way no longer needs what it was written with, nor its
+  // output: it is let go of (OutputFile::Release), and only the number of its temporary name is
+  // kept, so that a package of 20,000 files holds little more than their outcomes while it waits.
+  // Its folder stays open (see OpenIn) and its name is in the plan. Each entry keeps its outcome,
+  // at its place from `first`.
   struct Waiting {
-    std::int32_t index;
     bool extracted;
     bool stamped = false;
     Durability durability = Durability::kNone;
-    std::unique_ptr<OutputFile> output;
+    std::optional<std::uint64_t> parked = std::nullopt;
   };
   std::vector<Waiting> waiting;
   waiting.reserve(static_cast<std::size_t>(end - first));
@@ -205,11 +206,24 @@ void Extraction::RunStaged(std::int32_t first, std::int32_t end, const WriteEntr
     file.Join();
     waiting[at].stamped = *file.stamped_;
     waiting[at].durability = file.durability_;
-    waiting[at].output = std::move(file.output_);
+    waiting[at].parked = file.output_->Release();
     writing.pop_front();
   };
-  std::exception_ptr damage;
+  // Each file let go of, in the package's order, taken up again by its folder and final name.
   std::int32_t written_end = first;
+  const auto for_each_parked = [&](const auto& visit) {
+    ForEachEntry([&](const PlannedEntry& entry, const std::wstring& path) {
+      if (entry.index < first || entry.index >= written_end) return;
+      Waiting& file = waiting[static_cast<std::size_t>(entry.index - first)];
+      if (!file.parked) return;
+      const std::uint64_t number = *file.parked;
+      file.parked.reset();
+      visit(entry.index, file,
+            files_.TakeUpParked(opened_.at(RelativeFolderOf(entry.path)).folder, path, number));
+    });
+  };
+  const auto drop_parked = [&] { for_each_parked([](auto, auto&, auto) {}); };
+  std::exception_ptr damage;
   try {
     for (std::int32_t i = first; i < end; ++i) {
       std::optional<Written> written;
@@ -220,7 +234,7 @@ void Extraction::RunStaged(std::int32_t first, std::int32_t end, const WriteEntr
         break;
       }
       written_end = i + 1;
-      waiting.push_back({.index = i, .extracted = written->extracted});
+      waiting.push_back({.extracted = written->extracted});
       if (written->file) {
         written->file->Stage();
         writing.emplace_back(waiting.size() - 1, std::move(*written->file));
@@ -238,18 +252,28 @@ void Extraction::RunStaged(std::int32_t first, std::int32_t end, const WriteEntr
   } catch (...) {
     // Each file goes with its temporary name, once the steps handed over for it have run.
     writing.clear();
-    waiting.clear();
+    drop_parked();
     RemoveMadeFolders();
     throw;
   }
-  for (Waiting& entry : waiting) {
-    if (entry.output) {
-      LandAndTell(entry.index, *entry.output, entry.durability, entry.stamped, told);
-      entry.output.reset();
-    } else {
-      told(entry.index, entry.extracted);
+  // The entries without a file are told of in their places among the moves.
+  std::size_t told_end = 0;
+  const auto tell_up_to = [&](std::size_t place) {
+    for (; told_end < place; ++told_end) {
+      told(first + static_cast<std::int32_t>(told_end), waiting[told_end].extracted);
     }
+  };
+  try {
+    for_each_parked([&](std::int32_t index, Waiting& file, std::unique_ptr<OutputFile> output) {
+      tell_up_to(static_cast<std::size_t>(index - first));
+      ++told_end;
+      LandAndTell(index, *output, file.durability, file.stamped, told);
+    });
+  } catch (...) {
+    drop_parked();
+    throw;
   }
+  tell_up_to(waiting.size());
   opened_.clear();
   if (damage) std::rethrow_exception(damage);
 }
@@ -323,6 +347,7 @@ Extraction::Form Extraction::ChooseForm() {
   Refusals& refusals = *refusals_;
   std::vector<PlannedVolume> volumes;
   std::vector<PlannedFile> planned;
+  planned.reserve(plan_.EntryCount());
   std::unordered_map<std::uint64_t, std::size_t> volume_index;
   // The folders of one pool may tell different allocation units (see the Linux VolumeOf): the
   // least of them.
@@ -363,9 +388,11 @@ Extraction::Form Extraction::ChooseForm() {
       last_folder = std::move(folder);
     }
     if (!last_volume) return;
-    planned.push_back(
-        {.volume = *last_volume, .size = *entry.most_bytes, .name_length = NameOf(path).size()});
+    planned.push_back({.volume = static_cast<std::uint32_t>(*last_volume),
+                       .size = *entry.most_bytes,
+                       .name_length = static_cast<std::uint32_t>(NameOf(path).size())});
   });
+  refusals.AllNamed();
   volumes_.ForEachNode([&](const FolderTree<FolderVolume>::Node& node) {
     if (node.value && !node.value->existed && node.value->volume) {
       ++volumes[index_of(*node.value->volume)].new_folders;

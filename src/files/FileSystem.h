@@ -87,6 +87,11 @@ class OutputFile {
   // Whether the file has taken its final name: a failure after the move (its close, the flush of
   // its folder) leaves the new file in place.
   virtual bool Moved() const = 0;
+  // Lets go of a parked file (see Park) for good: it stays under its temporary name, which this
+  // output no longer removes, and the number in that name is returned, by which
+  // FileSystem::TakeUpParked finds it again. A package of many thousand files then holds a number
+  // for each file while it waits, not an output with its names.
+  virtual std::uint64_t Release() = 0;
 };
 
 // What the file system that holds a folder offers the files written into it.
@@ -245,6 +250,12 @@ class FileSystem {
   virtual std::unique_ptr<OutputFile> CreateOutputFileIn(const std::shared_ptr<Folder>& folder,
                                                          const std::wstring& path,
                                                          const FileStamp& stamp) = 0;
+  // The file at `path` in `folder` that an output let go of (see OutputFile::Release), under the
+  // temporary name with `number`, taken up again as an output that is closed: to be moved over
+  // `path`, or dropped, which removes it.
+  virtual std::unique_ptr<OutputFile> TakeUpParked(const std::shared_ptr<Folder>& folder,
+                                                   const std::wstring& path,
+                                                   std::uint64_t number) = 0;
   // The names of the files directly in `folder` (empty: the current directory): regular files
   // only, no folder and no link. None when the folder cannot be listed.
   virtual std::vector<std::wstring> ListFiles(const std::wstring& folder) = 0;

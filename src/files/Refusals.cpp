@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "files/OwnNames.h"
+#include "platform/Text.h"
 #include "platform/Unicode.h"
 
 namespace vandrel::files {
@@ -100,12 +101,14 @@ void Refusals::File(const std::wstring& relative) {
     last_folder_ = std::move(folder);
   }
   // The file would land in the folder of the same name, or the folder's files be refused.
-  std::wstring key = Key(relative);
+  std::string key = Key(relative);
   if (folders_named_.count(key)) {
     Refuse(std::errc::is_a_directory, "one name as a file and as a folder", Path(relative));
   }
-  files_named_.emplace(std::move(key), false);
+  if (!files_named_.insert(key).second) named_twice_.emplace(std::move(key), false);
 }
+
+void Refusals::AllNamed() { files_named_ = {}; }
 
 void Refusals::Replaces(const std::wstring& relative) {
   std::wstring folder = ParentOf(relative, separator_);
@@ -120,9 +123,11 @@ void Refusals::Replaces(const std::wstring& relative) {
     Refuse(std::errc::operation_not_permitted, "a folder where no file may be moved",
            Path(*replaced_folder_));
   }
-  const auto [named, added] = files_named_.try_emplace(Key(relative), false);
-  if (named->second) return;
-  named->second = true;
+  if (!named_twice_.empty()) {
+    const auto twice = named_twice_.find(Key(relative));
+    if (twice != named_twice_.end() && twice->second) return;
+    if (twice != named_twice_.end()) twice->second = true;
+  }
   const std::wstring path = Path(relative);
   switch (files_.OldFileAt(path)) {
     case OldFile::kReplaceable:
@@ -156,7 +161,7 @@ void Refusals::Folder(const std::wstring& relative) {
 // the files of one folder cost one look.
 void Refusals::NameFolders(std::wstring_view relative) {
   while (!relative.empty()) {
-    std::wstring key = Key(relative);
+    std::string key = Key(relative);
     if (files_named_.count(key)) {
       Refuse(std::errc::not_a_directory, "one name as a file and as a folder", Path(relative));
     }
@@ -168,15 +173,16 @@ void Refusals::NameFolders(std::wstring_view relative) {
 
 // Windows, FAT and exFAT compare names by a table of upper-case letters; the C library's stands
 // for it. A name that folds to another on the disk but not here is still found there, where the
-// old file or folder at its name is looked at.
-std::wstring Refusals::Key(std::wstring_view relative) const {
+// old file or folder at its name is looked at. Kept in UTF-8: a key is held for every file of the
+// package until its move, and wide ones took 2.4 MB for a package of 20,000 files on Linux.
+std::string Refusals::Key(std::wstring_view relative) const {
+  if (!limits_.folds_case) return Utf8FromWide(relative);
   std::wstring key(relative);
-  if (!limits_.folds_case) return key;
   for (wchar_t& c : key) {
     c = c < 0x80 ? (c >= L'a' && c <= L'z' ? c - L'a' + L'A' : c)
                  : static_cast<wchar_t>(std::towupper(static_cast<std::wint_t>(c)));
   }
-  return key;
+  return Utf8FromWide(key);
 }
 
 // The path is looked at before its parts: a name thousands of folders deep is refused in one

@@ -37,8 +37,12 @@ class Refusals {
 
   // A file is made in its folder, which is made first where it is not there.
   void File(const std::wstring& relative);
+  // Every file and folder entry of the package has been shown (File, Folder): the files' names
+  // are let go of, but for those that the package writes more than once. A package of 20,000
+  // files would hold them all while it is written.
+  void AllNamed();
   // The file, once written, is moved over what is at its final name. Looked at for each file
-  // after File, before the first file is written where files land one by one, and after every
+  // after AllNamed, before the first file is written where files land one by one, and after every
   // file is written where they are all written before the first move.
   void Replaces(const std::wstring& relative);
 
@@ -60,16 +64,19 @@ class Refusals {
   // its files.
   void NameFolders(std::wstring_view relative);
   // A path as the file system compares names.
-  std::wstring Key(std::wstring_view relative) const;
+  std::string Key(std::wstring_view relative) const;
 
   FileSystem& files_;
   const std::wstring& base_;
   const wchar_t separator_;
   const NameLimits limits_;
   FolderTree<FolderAccess> folders_;
-  // The package's files (Key), and whether Replaces has looked at what is at each; its folders.
-  std::unordered_map<std::wstring, bool> files_named_;
-  std::unordered_set<std::wstring> folders_named_;
+  // The package's files (Key) until AllNamed; its folders.
+  std::unordered_set<std::string> files_named_;
+  std::unordered_set<std::string> folders_named_;
+  // The files that the package writes more than once, and whether Replaces has looked at what is
+  // at each.
+  std::unordered_map<std::string, bool> named_twice_;
   std::optional<std::wstring> last_folder_;
   FolderAccess last_access_ = FolderAccess::kMissing;
   // The same for the folder of the file that Replaces looked at before.

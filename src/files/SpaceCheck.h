@@ -22,10 +22,11 @@ struct PlannedVolume {
 
 // A file that an update writes, as the space check sees it. The files come in the order in
 // which they are written.
+// One for each file of a package while the package is looked at, 20,000 of them for a large one.
 struct PlannedFile {
-  std::size_t volume = 0;         // the index of the volume that holds it
+  std::uint32_t volume = 0;       // the index of the volume that holds it
   std::uint64_t size = 0;         // the most bytes it can take
-  std::uint64_t name_length = 0;  // its name in its folder, in characters
+  std::uint32_t name_length = 0;  // its name in its folder, in characters
   bool replaces = false;          // something is at its place already: the move takes no name
   std::uint64_t freed = 0;        // the bytes that the move surely gives back
   bool frees_inode = false;       // whether the move surely gives back an inode

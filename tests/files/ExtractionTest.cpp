@@ -450,6 +450,7 @@ class FailingOutput : public files::OutputFile {
   void MoveOverFinal(bool durable) override { real_->MoveOverFinal(durable); }
   void Park() override { real_->Park(); }
   bool Moved() const override { return real_->Moved(); }
+  std::uint64_t Release() override { return real_->Release(); }
 
  private:
   std::unique_ptr<files::OutputFile> real_;
@@ -495,6 +496,11 @@ class CrampedFiles : public files::FileSystem {
   }
   // The file whose path ends so fails its first write with an I/O error.
   std::wstring failing_write;
+  std::unique_ptr<files::OutputFile> TakeUpParked(const std::shared_ptr<files::Folder>& folder,
+                                                  const std::wstring& path,
+                                                  std::uint64_t number) override {
+    return real_->TakeUpParked(folder, path, number);
+  }
   std::vector<std::wstring> ListFiles(const std::wstring& folder) override {
     return real_->ListFiles(folder);
   }

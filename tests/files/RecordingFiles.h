@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -93,6 +94,19 @@ class RecordingFiles : public files::FileSystem {
                                                         const files::FileStamp&) override {
     return std::make_unique<Output>(*this, Narrow(path));
   }
+  // A parked file is taken up by the path and number that it was let go with, or the test fails.
+  std::unique_ptr<files::OutputFile> TakeUpParked(const std::shared_ptr<files::Folder>&,
+                                                  const std::wstring& path,
+                                                  std::uint64_t number) override {
+    const std::lock_guard<std::mutex> hold(lock_);
+    const auto parked = parked_.find(number);
+    if (parked == parked_.end() || parked->second != Narrow(path)) {
+      throw std::logic_error("no file " + Narrow(path) + " was let go with that number");
+    }
+    auto output = std::make_unique<Output>(*this, parked->second, true);
+    parked_.erase(parked);
+    return output;
+  }
   std::vector<std::wstring> ListFiles(const std::wstring&) override { return {}; }
   void RemoveLeftover(const std::wstring&, const std::wstring& name) override {
     Record("RemoveLeftover " + Narrow(name));
@@ -152,12 +166,16 @@ class RecordingFiles : public files::FileSystem {
 
   std::mutex lock_;
   std::set<std::wstring> made_;
+  // The files let go of (Output::Release), by their numbers.
+  std::map<std::uint64_t, std::string> parked_;
+  std::uint64_t next_number_ = 0;
 
   class Output : public files::OutputFile {
    public:
-    Output(RecordingFiles& files, std::string path) : files_(files), path_(std::move(path)) {}
+    Output(RecordingFiles& files, std::string path, bool parked = false)
+        : files_(files), path_(std::move(path)), parked_(parked) {}
     ~Output() override {
-      if (!moved_) files_.Record("Discard " + path_);
+      if (!moved_ && !released_) files_.Record("Discard " + path_);
     }
     void Write(const void*, std::size_t) override { files_.Step("Write", path_); }
     bool ApplyStamp() override {
@@ -181,12 +199,19 @@ class RecordingFiles : public files::FileSystem {
       parked_ = true;
     }
     bool Moved() const override { return moved_; }
+    std::uint64_t Release() override {
+      released_ = true;
+      const std::lock_guard<std::mutex> hold(files_.lock_);
+      files_.parked_.emplace(files_.next_number_, path_);
+      return files_.next_number_++;
+    }
 
    private:
     RecordingFiles& files_;
     std::string path_;
     bool moved_ = false;
-    bool parked_ = false;
+    bool parked_;
+    bool released_ = false;
   };
 };
 

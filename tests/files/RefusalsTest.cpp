@@ -23,15 +23,14 @@ struct PlannedNames {
   std::vector<std::wstring> folders;
 };
 
-// Shows the check the folder entries, then the files.
+// Shows the check the folder entries, then the files, then what each file replaces.
 void CheckRefusals(RecordingFiles& files, const NameLimits& limits, const PlannedNames& planned) {
   const std::wstring base = L"/t";
   Refusals refusals(files, base, L'/', limits);
   for (const std::wstring& path : planned.folders) refusals.Folder(path);
-  for (const std::wstring& path : planned.files) {
-    refusals.File(path);
-    refusals.Replaces(path);
-  }
+  for (const std::wstring& path : planned.files) refusals.File(path);
+  refusals.AllNamed();
+  for (const std::wstring& path : planned.files) refusals.Replaces(path);
 }
 
 // What refuses a name: the characters that Windows refuses, under its rules alone, and a name

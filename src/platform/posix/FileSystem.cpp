@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -295,7 +296,16 @@ class OutputFile : public files::OutputFile {
   // The rename and the removal of the temporary file need only the folder's descriptor.
   void Park() override { Close(); }
 
-  bool Moved() const override { return temporary_.empty(); }
+  bool Moved() const override { return moved_; }
+
+  // The temporary name ends in the number's 16 hex digits and ".tmp" (see TemporaryPathFor).
+  std::uint64_t Release() override {
+    Close();
+    const std::uint64_t number =
+        std::strtoull(temporary_.c_str() + temporary_.size() - 20, nullptr, 16);
+    temporary_.clear();
+    return number;
+  }
 
   // Renaming over a file needs no write access to it, only to its folder: a read-only file at
   // the final name is replaced, and a running program at the final name goes on running its old
@@ -305,16 +315,18 @@ class OutputFile : public files::OutputFile {
       ThrowErrno("renameat");
     }
     temporary_.clear();
+    moved_ = true;
     if (durable) SyncFolder(folder_->fd());
   }
 
  private:
   const std::shared_ptr<const Folder> folder_;
   ScopedFd fd_;
-  std::string temporary_;  // in the folder; empty once it has taken the final name
+  std::string temporary_;  // in the folder; empty once it has taken the final name or is let go
   std::string final_;      // in the folder
   const std::optional<files::FileStamp> stamp_;
   LocalTimes& times_;
+  bool moved_ = false;
 };
 
 // Whether the ext4 file system on the device `device` writes a journal: jbd2 lists each journal
@@ -736,6 +748,17 @@ class FileSystem : public files::FileSystem {
     const std::size_t last = path.rfind(L'/');
     return CreateIn(std::static_pointer_cast<const Folder>(folder),
                     NativePath(last == std::wstring::npos ? path : path.substr(last + 1)), stamp);
+  }
+
+  // Nothing to open: the rename and the removal need only the folder's descriptor.
+  std::unique_ptr<files::OutputFile> TakeUpParked(const std::shared_ptr<files::Folder>& folder,
+                                                  const std::wstring& path,
+                                                  std::uint64_t number) override {
+    const std::size_t last = path.rfind(L'/');
+    const std::wstring name = last == std::wstring::npos ? path : path.substr(last + 1);
+    return std::make_unique<OutputFile>(std::static_pointer_cast<const Folder>(folder), ScopedFd(),
+                                        NativePath(files::TemporaryPathFor(name, L'/', number)),
+                                        NativePath(name), std::nullopt, times_);
   }
 
   // Through an output file, created with the source's permission bits less the umask (an

@@ -1,6 +1,7 @@
 #include "files/FileSystem.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <iterator>
@@ -244,11 +245,18 @@ class OutputFile : public files::OutputFile {
     if (durable) folders_.FlushFolderOf(final_path_);
   }
 
-  // Windows has handles enough for every file of a package: the handle stays, and the move
-  // renames the file through it.
+  // Windows has handles enough for every file of a package: the handle stays until Release.
   void Park() override {}
 
   bool Moved() const override { return moved_; }
+
+  // The temporary name ends in the number's 16 hex digits and ".tmp" (see TemporaryPathFor).
+  // Taken up again (TakeUpParked), the file is moved by its path, as a durable move is.
+  std::uint64_t Release() override {
+    Close();
+    pending_ = false;
+    return std::wcstoull(temporary_path_.c_str() + temporary_path_.size() - 20, nullptr, 16);
+  }
 
  private:
   [[noreturn]] void Fail(DWORD error, const char* what) {
@@ -590,6 +598,14 @@ class FileSystem : public files::FileSystem {
       if (!NameTaken(error)) ThrowError(error, "CreateFileW");
     }
     ThrowError(ERROR_FILE_EXISTS, "CreateFileW");
+  }
+
+  std::unique_ptr<files::OutputFile> TakeUpParked(const std::shared_ptr<files::Folder>& folder,
+                                                  const std::wstring& path,
+                                                  std::uint64_t number) override {
+    return std::make_unique<OutputFile>(
+        ScopedFileHandle(), files::TemporaryPathFor(path, L'\\', number), path, std::nullopt,
+        numbers_, budget_, folders_, std::nullopt, folder);
   }
 
   std::vector<std::wstring> ListFiles(const std::wstring& folder) override {
