@@ -212,8 +212,7 @@ void Extraction::RunStaged(std::int32_t first, std::int32_t end, const WriteEntr
   // Each file let go of, in the package's order, taken up again by its folder and final name.
   std::int32_t written_end = first;
   const auto for_each_parked = [&](const auto& visit) {
-    ForEachEntry([&](const PlannedEntry& entry, const std::wstring& path) {
-      if (entry.index < first || entry.index >= written_end) return;
+    ForEachEntry(first, written_end, [&](const PlannedEntry& entry, const std::wstring& path) {
       Waiting& file = waiting[static_cast<std::size_t>(entry.index - first)];
       if (!file.parked) return;
       const std::uint64_t number = *file.parked;
@@ -244,10 +243,8 @@ void Extraction::RunStaged(std::int32_t first, std::int32_t end, const WriteEntr
       if (landing_failed_) break;
     }
     while (!writing.empty()) settle_oldest();
-    ForEachEntry([&](const PlannedEntry& entry, const std::wstring&) {
-      if (!entry.folder && entry.most_bytes && entry.index >= first && entry.index < written_end) {
-        refusals_->Replaces(entry.path);
-      }
+    ForEachEntry(first, written_end, [&](const PlannedEntry& entry, const std::wstring&) {
+      if (!entry.folder && entry.most_bytes) refusals_->Replaces(entry.path);
     });
   } catch (...) {
     // Each file goes with its temporary name, once the steps handed over for it have run.
@@ -448,13 +445,20 @@ Extraction::Form Extraction::ChooseForm() {
   return fit == Fit::kOverlapped ? Form::kOverlapped : Form::kOneAtATime;
 }
 
-// Calls `visit` with each entry of the plan and its path under the extraction folder.
+// Calls `visit` with each entry of the plan from `first` to `end` - 1 and its path under the
+// extraction folder. A walk over a part of the package costs that part alone: a reader that
+// extracts the entries one at a time runs the landing once for each.
 template <typename Visit>
-void Extraction::ForEachEntry(Visit visit) {
-  plan_.ForEach(Rules(), [&](const PlannedEntry& entry) {
+void Extraction::ForEachEntry(std::int32_t first, std::int32_t end, Visit visit) {
+  plan_.ForEach(Rules(), first, end, [&](const PlannedEntry& entry) {
     const std::wstring path = JoinPath(folder_, entry.path);
     visit(entry, path);
   });
+}
+
+template <typename Visit>
+void Extraction::ForEachEntry(Visit visit) {
+  ForEachEntry(0, static_cast<std::int32_t>(plan_.EntryCount()), std::move(visit));
 }
 
 // The file system of the folder `relative` under the extraction folder: its own when it is

@@ -38,10 +38,10 @@ class Plan {
   virtual ~Plan() = default;
   // Every entry of the package, each of which the log tells of in a line of its own.
   virtual std::size_t EntryCount() const = 0;
-  // Calls `visit` with each entry that has a path of its own under the extraction folder, in
-  // order, resolved by `rules`: not an entry that must not be written anywhere (one that leads
-  // out of the folder, say), nor one that names the folder itself.
-  virtual void ForEach(NameRules rules,
+  // Calls `visit` with each entry from `first` to `end` - 1 that has a path of its own under the
+  // extraction folder, in order, resolved by `rules`: not an entry that must not be written
+  // anywhere (one that leads out of the folder, say), nor one that names the folder itself.
+  virtual void ForEach(NameRules rules, std::int32_t first, std::int32_t end,
                        const std::function<void(const PlannedEntry&)>& visit) const = 0;
 };
 
@@ -163,6 +163,8 @@ class Extraction {
                           const Told& told);
   template <typename Visit>
   void ForEachEntry(Visit visit);
+  template <typename Visit>
+  void ForEachEntry(std::int32_t first, std::int32_t end, Visit visit);
   const NameLimits& Names();
   const FolderVolume& VolumeOfFolder(const std::wstring& relative);
   Durability DurabilityIn(const std::wstring& relative);

@@ -30,9 +30,10 @@ class DirectoryPlan : public files::Plan {
 
   std::size_t EntryCount() const override { return directory_.offsets.size(); }
 
-  void ForEach(files::NameRules rules,
+  void ForEach(files::NameRules rules, std::int32_t first, std::int32_t end,
                const std::function<void(const files::PlannedEntry&)>& visit) const override {
-    for (std::size_t i = 0; i < directory_.offsets.size(); ++i) {
+    const std::size_t last = std::min(static_cast<std::size_t>(end), directory_.offsets.size());
+    for (std::size_t i = static_cast<std::size_t>(first); i < last; ++i) {
       const CentralEntry entry = EntryAt(directory_, i);
       const std::wstring name = DecodeEntryName(entry, files_);
       const auto relative = ResolveEntryPath(name, rules, kPathSeparator);

@@ -50,11 +50,12 @@ class ListPlan : public files::Plan {
  public:
   explicit ListPlan(const std::vector<Entry>& entries) : entries_(entries) {}
   std::size_t EntryCount() const override { return entries_.size(); }
-  void ForEach(files::NameRules,
+  void ForEach(files::NameRules, std::int32_t first, std::int32_t end,
                const std::function<void(const files::PlannedEntry&)>& visit) const override {
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
+    for (auto i = static_cast<std::size_t>(first); i < static_cast<std::size_t>(end); ++i) {
       const Entry& entry = entries_[i];
       const std::wstring path = entry.Path();
+      ++visited;
       visit({.index = static_cast<std::int32_t>(i),
              .path = path,
              .folder = entry.folder,
@@ -63,6 +64,9 @@ class ListPlan : public files::Plan {
                                : std::optional<std::uint64_t>(entry.data.size())});
     }
   }
+
+  // The entries shown to a walk so far.
+  mutable std::size_t visited = 0;
 
  private:
   const std::vector<Entry>& entries_;
@@ -182,6 +186,25 @@ TEST(Extraction, EveryFileIsWrittenBeforeTheFirstMove) {
   EXPECT_EQ(run.steps, (Steps{"Write F/a", "ApplyStamp F/a", "WriteOut F/a", "Park F/a",
                               "Write F/c", "ApplyStamp F/c", "WriteOut F/c", "Park F/c", "Move F/a",
                               "Landed 0 1", "Landed 1 0", "Landed 2 1", "Move F/c", "Landed 3 1"}));
+}
+
+// A reader may land a package one entry at a time (ExtractEntry): each landing walks its own part
+// of the plan, not the whole package, or 20,000 files took 100 s where they took one.
+TEST(Extraction, EntryByEntryWalksEachEntryAFewTimes) {
+  const std::vector<Entry> entries(100, Entry{"a"});
+  const ListPlan plan(entries);
+  RecordingFiles files;
+  const auto worker = files::MakeInlineWriteOut();
+  files::Extraction extraction(files, *worker, files::Durability::kWriteOut, plan, L"F");
+  for (std::int32_t i = 0; i < 100; ++i) {
+    extraction.Run(
+        i, i + 1,
+        [&](std::int32_t) {
+          return files::Written{true, extraction.StartFile(L"a", files::FileStamp{})};
+        },
+        [](std::int32_t, bool) {});
+  }
+  EXPECT_LT(plan.visited, 4 * entries.size());
 }
 
 // What no check foresaw, met while the package is written (a write, a file's write-out, its
