@@ -271,7 +271,6 @@ void Extraction::RunStaged(std::int32_t first, std::int32_t end, const WriteEntr
     throw;
   }
   tell_up_to(waiting.size());
-  opened_.clear();
   if (damage) std::rethrow_exception(damage);
 }
 
@@ -389,7 +388,6 @@ Extraction::Form Extraction::ChooseForm() {
                        .size = *entry.most_bytes,
                        .name_length = static_cast<std::uint32_t>(NameOf(path).size())});
   });
-  refusals.AllNamed();
   volumes_.ForEachNode([&](const FolderTree<FolderVolume>::Node& node) {
     if (node.value && !node.value->existed && node.value->volume) {
       ++volumes[index_of(*node.value->volume)].new_folders;
@@ -584,8 +582,11 @@ std::future<void> Extraction::HandStep(std::function<void()> step) {
 // Each folder written into is listed once, at the end, so that an aside file whose program ended
 // during the update goes too. A leftover is rare, and the names that the package writes are
 // gathered only when one is found, so that a package of many thousand files costs no more than
-// the listing of its folders.
+// the listing of its folders. The folders held open for the moves are let go first: a reader that
+// lands the package one entry at a time keeps them from one entry to the next, or each file's
+// folder was opened again (20,000 more walks for the benchmarks' small package).
 void Extraction::Sweep() {
+  opened_.clear();
   std::optional<std::unordered_map<std::wstring, std::unordered_set<std::wstring>>> written;
   const auto gather = [&] {
     written.emplace();

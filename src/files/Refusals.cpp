@@ -100,17 +100,19 @@ void Refusals::File(const std::wstring& relative) {
     }
     last_folder_ = std::move(folder);
   }
-  // The file would land in the folder of the same name, or the folder's files be refused.
-  std::string key = Key(relative);
-  if (folders_named_.count(key)) {
-    Refuse(std::errc::is_a_directory, "one name as a file and as a folder", Path(relative));
-  }
-  if (!files_named_.insert(key).second) named_twice_.emplace(std::move(key), false);
+  // The file would land in the folder of the same name, or the folder's files be refused: found
+  // here where the folder came first, else by Replaces.
+  NotAFolder(relative);
 }
 
-void Refusals::AllNamed() { files_named_ = {}; }
+void Refusals::NotAFolder(const std::wstring& relative) const {
+  if (folders_named_.count(Key(relative))) {
+    Refuse(std::errc::is_a_directory, "one name as a file and as a folder", Path(relative));
+  }
+}
 
 void Refusals::Replaces(const std::wstring& relative) {
+  NotAFolder(relative);
   std::wstring folder = ParentOf(relative, separator_);
   if (!replaced_folder_ || folder != *replaced_folder_) {
     replaced_access_ = AccessTo(folder);
@@ -122,11 +124,6 @@ void Refusals::Replaces(const std::wstring& relative) {
   if (replaced_access_ == FolderAccess::kNoMoves) {
     Refuse(std::errc::operation_not_permitted, "a folder where no file may be moved",
            Path(*replaced_folder_));
-  }
-  if (!named_twice_.empty()) {
-    const auto twice = named_twice_.find(Key(relative));
-    if (twice != named_twice_.end() && twice->second) return;
-    if (twice != named_twice_.end()) twice->second = true;
   }
   const std::wstring path = Path(relative);
   switch (files_.OldFileAt(path)) {
@@ -161,11 +158,7 @@ void Refusals::Folder(const std::wstring& relative) {
 // the files of one folder cost one look.
 void Refusals::NameFolders(std::wstring_view relative) {
   while (!relative.empty()) {
-    std::string key = Key(relative);
-    if (files_named_.count(key)) {
-      Refuse(std::errc::not_a_directory, "one name as a file and as a folder", Path(relative));
-    }
-    if (!folders_named_.insert(std::move(key)).second) return;
+    if (!folders_named_.insert(Key(relative)).second) return;
     const std::size_t last = relative.rfind(separator_);
     relative = relative.substr(0, last == std::wstring_view::npos ? 0 : last);
   }

@@ -28,8 +28,8 @@ bool TakesName(const NameLimits& limits, std::wstring_view part);
 // the package writes into, or the nearest one that is there of a folder that it makes, that this
 // user may not write into or that is no folder (see FolderAccess); a folder where a file's
 // move would be refused (append-only). Paths are relative to `base`, resolved as the package's
-// reader resolves them and joined by `separator`. One look at the disk for each file and each
-// folder, however many entries share a folder or a name.
+// reader resolves them and joined by `separator`. One look at the disk for each folder, however
+// many entries share it, and one for each file entry.
 class Refusals {
  public:
   Refusals(FileSystem& files, const std::wstring& base, wchar_t separator,
@@ -37,13 +37,10 @@ class Refusals {
 
   // A file is made in its folder, which is made first where it is not there.
   void File(const std::wstring& relative);
-  // Every file and folder entry of the package has been shown (File, Folder): the files' names
-  // are let go of, but for those that the package writes more than once. A package of 20,000
-  // files would hold them all while it is written.
-  void AllNamed();
   // The file, once written, is moved over what is at its final name. Looked at for each file
-  // after AllNamed, before the first file is written where files land one by one, and after every
-  // file is written where they are all written before the first move.
+  // once every file and folder entry has been shown (File, Folder): before the first file is
+  // written where files land one by one, and after every file is written where they are all
+  // written before the first move. A name that the package writes twice is looked at twice.
   void Replaces(const std::wstring& relative);
 
   // The folders that were not there when they were looked at, relative to `base`, each below
@@ -63,6 +60,9 @@ class Refusals {
   // The folder and each folder above it are folders of the package: none of them may be one of
   // its files.
   void NameFolders(std::wstring_view relative);
+  // Refuses a file of the package whose name is one of its folders (NameFolders). The package's
+  // files are not held: a package of 20,000 files would hold them all while it is written.
+  void NotAFolder(const std::wstring& relative) const;
   // A path as the file system compares names.
   std::string Key(std::wstring_view relative) const;
 
@@ -71,12 +71,8 @@ class Refusals {
   const wchar_t separator_;
   const NameLimits limits_;
   FolderTree<FolderAccess> folders_;
-  // The package's files (Key) until AllNamed; its folders.
-  std::unordered_set<std::string> files_named_;
+  // The package's folders (Key).
   std::unordered_set<std::string> folders_named_;
-  // The files that the package writes more than once, and whether Replaces has looked at what is
-  // at each.
-  std::unordered_map<std::string, bool> named_twice_;
   std::optional<std::wstring> last_folder_;
   FolderAccess last_access_ = FolderAccess::kMissing;
   // The same for the folder of the file that Replaces looked at before.

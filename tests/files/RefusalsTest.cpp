@@ -29,7 +29,6 @@ void CheckRefusals(RecordingFiles& files, const NameLimits& limits, const Planne
   Refusals refusals(files, base, L'/', limits);
   for (const std::wstring& path : planned.folders) refusals.Folder(path);
   for (const std::wstring& path : planned.files) refusals.File(path);
-  refusals.AllNamed();
   for (const std::wstring& path : planned.files) refusals.Replaces(path);
 }
 
@@ -102,7 +101,7 @@ TEST(Refusals, WhatRefusesAPackage) {
        {.files = {L"a", L"lib", L"lib/z.so"}},
        {},
        {},
-       std::errc::not_a_directory},
+       std::errc::is_a_directory},
       {"a folder, then a file of its name",
        {.files = {L"lib/deeper/z.so", L"lib"}},
        {},
@@ -117,7 +116,7 @@ TEST(Refusals, WhatRefusesAPackage) {
        {.files = {L"README", L"readme/x"}},
        {},
        {},
-       std::errc::not_a_directory,
+       std::errc::is_a_directory,
        true},
       {"the same where it does not", {.files = {L"README", L"readme/x"}}, {}, {}, std::nullopt},
       {"a folder entry at a file",
@@ -197,17 +196,19 @@ TEST(Refusals, WhatRefusesAPackage) {
   }
 }
 
-// The quiet path's cost: one look at each file's final name and at each folder, however many
-// files share a folder or a name, and none at what lies inside a folder that is not there yet.
+// The quiet path's cost: one look at each folder, however many files share it, one at each file
+// entry's final name (a name written twice is looked at twice: the package's names are not held),
+// and none at what lies inside a folder that is not there yet.
 TEST(Refusals, OneLookPerFileAndFolder) {
   RecordingFiles files;
   files.folders = {{L"/t/new", FolderAccess::kMissing}};
   CheckRefusals(files, kPosix,
                 {.files = {L"a", L"sub/b", L"sub/c", L"a", L"sub/b", L"new/d", L"new/deeper/e"},
                  .folders = {L"sub", L"new/deeper"}});
-  EXPECT_EQ(files.looks, (std::vector<std::string>{"AccessTo /t", "AccessTo /t/sub",
-                                                   "AccessTo /t/new", "OldFileAt /t/a",
-                                                   "OldFileAt /t/sub/b", "OldFileAt /t/sub/c"}));
+  EXPECT_EQ(files.looks,
+            (std::vector<std::string>{"AccessTo /t", "AccessTo /t/sub", "AccessTo /t/new",
+                                      "OldFileAt /t/a", "OldFileAt /t/sub/b", "OldFileAt /t/sub/c",
+                                      "OldFileAt /t/a", "OldFileAt /t/sub/b"}));
 }
 
 // A relative path of `length` characters `c`, in folders of nine and a last name of one to ten.
