@@ -839,7 +839,10 @@ class FileSystem : public files::FileSystem {
         // Snapshots and reflinked copies share extents: a replaced file gives back the extents
         // that FIEMAP shows unshared alone (see SpaceOfOldFile). A freed extent comes back once
         // its transaction commits, and a write short of data space commits the transaction
-        // before it fails (its flush steps end in a commit). Each
+        // before it fails (its flush steps end in a commit). Eight files of 10 MiB replaced by
+        // eight of 8 MiB, on a btrfs of 400 MB, were refused below 66 MiB free while nothing was
+        // credited here, and landed whole one at a time with 10.5 MiB free once it was: each
+        // file after the first had room only in what the one before it gave back. Each
         // subvolume has its own st_dev, and statfs's f_fsid mixes in the subvolume too; the
         // file system's fsid names the pool. See BtrfsMetadataOf for the metadata.
         // Each file's items, and its name three times over (its folder's two indexes and its
@@ -849,6 +852,7 @@ class FileSystem : public files::FileSystem {
         volume.bytes_per_file = 1024;
         volume.folder_takes_unit = false;
         volume.inline_limit = kBtrfsMaxInline;
+        volume.frees_replaced = true;
         if (const auto pool = BtrfsPoolOf(native)) {
           volume.id = pool->id;
           if (pool->metadata) {
