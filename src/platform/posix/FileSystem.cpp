@@ -413,6 +413,7 @@ constexpr FsType kBtrfs = 0x9123683E;
 constexpr FsType kTmpfs = 0x01021994;
 constexpr FsType kVfat = 0x4d44;
 constexpr FsType kExfat = 0x2011BAB0;  // the kernel's; exfat-fuse is FUSE
+constexpr FsType kFuse = 0x65735546;
 
 // btrfs keeps a file of up to 2,048 bytes in its metadata (the max_inline mount option's
 // default), twice with DUP metadata: on btrfs --mixed 1,000 files of 2,000 bytes took 4,538
@@ -869,6 +870,15 @@ class FileSystem : public files::FileSystem {
         // another folder's, and what a file spends there is not known.
         volume.pool_certain = false;
         volume.bytes_per_file = 512;
+        // A FUSE file system on a block device is exFAT or NTFS (see TakesWindowsNames): no
+        // cluster is shared but through a hard link, which st_nlink tells, and a removed file's
+        // clusters are free at once, a file held open being kept under a hidden name until it
+        // is closed (which SpaceOfOldFile's lease tells). Crediting nothing, eight files of
+        // 10 MiB replaced by eight of 8 MiB were refused below 66 MiB free on exFAT and NTFS of
+        // 400 MB, 8.3 times one file.
+        if (facts.f_type == kFuse && MountType(info.st_dev) == "fuseblk") {
+          volume.frees_replaced = true;
+        }
         if (ServedByNtfs3g(native)) {
           // A record of 1 KiB in the master file table for each file and folder, which holds a
           // small file's data beside its attributes (its header and fixups, 56 bytes; its
