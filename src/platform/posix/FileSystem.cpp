@@ -600,6 +600,61 @@ std::optional<BtrfsMetadata> BtrfsMetadataOf(int folder, const btrfs_ioctl_fs_in
   return room;
 }
 
+// A mount point as mountinfo writes it, with a space, a tab, a line feed and a backslash as
+// three octal digits after a backslash.
+std::string UnescapedMountPoint(const char* field) {
+  std::string point;
+  for (const char* c = field; *c; ++c) {
+    if (c[0] == '\\' && c[1] >= '0' && c[1] <= '3' && c[2] && c[3]) {
+      point += static_cast<char>((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
+      c += 3;
+    } else {
+      point += *c;
+    }
+  }
+  return point;
+}
+
+// The largest file that btrfs keeps in its metadata under `folder`: the max_inline mount option
+// of the btrfs mounted nearest above it, which mountinfo shows where it is not the kernel's
+// default (max_inline=0 keeps every file's data in data extents). btrfs's st_dev is its
+// subvolume's, not the mount's, so the mount is found by its mount point. The default where
+// mountinfo cannot be read.
+std::uint64_t BtrfsMaxInline(const std::string& folder) {
+  char* real = ::realpath(folder.c_str(), nullptr);
+  if (!real) return kBtrfsMaxInline;
+  const std::string path = real;
+  std::free(real);
+  std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
+  if (!mounts) return kBtrfsMaxInline;
+  std::size_t nearest = 0;
+  std::uint64_t limit = kBtrfsMaxInline;
+  char line[8192];
+  while (std::fgets(line, sizeof line, mounts)) {
+    // "57 27 0:47 / /mnt rw,relatime - btrfs /dev/loop5 rw,max_inline=0,subvol=/": the fifth
+    // field is the mount point, the third after " - " the file system's options.
+    char point_field[4096], type[64], options[4096];
+    const char* rest = std::strstr(line, " - ");
+    if (!rest || std::sscanf(line, "%*s %*s %*s %*s %4095s", point_field) != 1 ||
+        std::sscanf(rest + 3, "%63s %*s %4095s", type, options) != 2) {
+      continue;
+    }
+    const std::string point = UnescapedMountPoint(point_field);
+    const bool above =
+        path == point || point == "/" || (path.rfind(point, 0) == 0 && path[point.size()] == '/');
+    if (!above || point.size() < nearest) continue;
+    nearest = point.size();
+    limit = kBtrfsMaxInline;
+    if (std::string_view(type) != "btrfs") continue;
+    const char* option = std::strstr(options, "max_inline=");
+    if (option && (option == options || option[-1] == ',')) {
+      limit = std::strtoull(option + std::strlen("max_inline="), nullptr, 10);
+    }
+  }
+  std::fclose(mounts);
+  return limit;
+}
+
 // The btrfs file system that holds `folder`, named by its fsid, with its metadata's room; none
 // when it cannot be asked.
 std::optional<BtrfsPool> BtrfsPoolOf(const std::string& folder) {
@@ -852,7 +907,7 @@ class FileSystem : public files::FileSystem {
         // A folder is items in the metadata too, counted as a file's.
         volume.bytes_per_file = 1024;
         volume.folder_takes_unit = false;
-        volume.inline_limit = kBtrfsMaxInline;
+        volume.inline_limit = BtrfsMaxInline(native);
         volume.frees_replaced = true;
         if (const auto pool = BtrfsPoolOf(native)) {
           volume.id = pool->id;
