@@ -10,7 +10,7 @@
 # line per file system and layout:
 #   FS LAYOUT used BYTES least BYTES ratio R [mixed at BYTES...]
 # used: what the landing took of the free space (statfs's f_bavail before and after, each after a
-# sync) with room to spare; for the update over an old install, which frees space, the largest
+# sync; on btrfs what its block groups hold) with room to spare; for the update over an old install, which frees space, the largest
 # new file in whole units (what a landing one file at a time must find free at its peak).
 # least: the least free space at which it landed whole, found by bisection to 2% of used.
 # Needs root (loop devices, mounts). RUNS nothing timed: the figures are bytes.
@@ -101,6 +101,18 @@ mount_fresh() {
 
 free_bytes() { echo $(($(stat -f -c '%a * %S' "$drive"))); }
 
+# What the landing took, by the free space before and after it. btrfs's f_bavail moves by whole
+# block groups as it takes them (302 MB for 2,000 files of 300 bytes kept in the metadata), so
+# there the room is the drive's size less what its block groups hold, each byte times the copies
+# that its profile keeps.
+room() {
+  if [ "$fs" != btrfs ]; then free_bytes; return; fi
+  btrfs filesystem df -b "$drive" | awk -v size=$((400 * MiB)) '
+    /^GlobalReserve/ { next }
+    { copies = /DUP|RAID1/ ? 2 : 1; sub(/.*used=/, ""); held += $0 * copies }
+    END { print size - held }'
+}
+
 # Fills the drive so that about BYTES stay free (to a unit: FUSE file systems give back their
 # clusters in their own time).
 leave_free() {
@@ -124,10 +136,10 @@ probe() {
   mkdir -p "$drive/data"
   [ -z "$free" ] || leave_free "$free"
   sync -f "$drive"
-  before=$(free_bytes)
+  before=$(room)
   XDG_DATA_HOME=$drive/data "$helper" update "$scratch/$layout.zip" "$drive/app" 2>/dev/null
   sync -f "$drive"
-  after=$(free_bytes)
+  after=$(room)
   local tree
   tree=$(cd "$drive/app" && find . -type f ! -name '.*.tmp' -print0 | xargs -0r sha256sum | LC_ALL=C sort)
   if [ "$tree" == "$(cat "$scratch/$layout.new")" ]; then

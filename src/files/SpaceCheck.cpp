@@ -70,8 +70,9 @@ std::uint64_t UnitOf(const VolumeFacts& facts) {
 }
 
 // A file's data where it lies in whole units; a file small enough to be kept in the metadata
-// (btrfs) takes its bytes twice there instead, which a volume without metadata of its own takes
-// from the same free space.
+// (btrfs) takes its bytes twice there instead, and no unit of data: 2,000 files of 300 bytes
+// took 3.4 MB on a btrfs of 400 MB, all of it in the metadata's block groups. A volume without
+// metadata of its own takes those bytes from the same free space, in no less than a unit.
 struct FileCost {
   std::uint64_t data = 0, metadata = 0;
 };
@@ -99,6 +100,7 @@ FileCost CostOf(const VolumeFacts& facts, const PlannedFile& file, Order order) 
   }
   if (file.size > 0 && file.size <= facts.inline_limit) {
     if (facts.free_metadata) {
+      cost.data = 0;
       cost.metadata += 2 * file.size;
     } else {
       cost.data = std::max(cost.data, 2 * file.size);

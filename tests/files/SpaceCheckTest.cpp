@@ -237,20 +237,33 @@ TEST(SpaceCheck, WhatTheFileSystemSpendsBesideTheDataIsCounted) {
 }
 
 // btrfs keeps its metadata in block groups of its own: a package of small files, kept in the
-// metadata, does not fit where the metadata is full, whatever room statfs tells for data.
+// metadata, does not fit where the metadata is full, whatever room statfs tells for data, and
+// takes nothing of the data's room. Seen on a btrfs of 400 MB: 2,000 files of 300 bytes took
+// 3.4 MB, all of it in the metadata's block groups, and were refused below 9.6 MB free while
+// each was counted a unit of data besides.
 TEST(SpaceCheck, MetadataOfItsOwnHoldsTheSmallFiles) {
-  const std::vector<PlannedFile> files(3000, PlannedFile{.size = 2000, .name_length = 12});
-  const auto fit = [&](std::uint64_t free_metadata) {
-    PlannedVolume volume{.facts = {.free_bytes = 46'700'000,
+  struct Case {
+    const char* what;
+    std::uint64_t files, size, free_bytes, free_metadata;
+    Fit fit;
+  };
+  const Case cases[] = {
+      {"metadata full", 3000, 2000, 46'700'000, 4 * kMiB, Fit::kNone},
+      {"room in the metadata", 3000, 2000, 46'700'000, 64 * kMiB, Fit::kOverlapped},
+      {"no data's room taken", 2000, 300, Beside(0, 0), 64 * kMiB, Fit::kOverlapped},
+      {"a file past the limit takes data", 2000, 2049, Beside(0, 0), 64 * kMiB, Fit::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<PlannedFile> files(c.files, PlannedFile{.size = c.size, .name_length = 12});
+    PlannedVolume volume{.facts = {.free_bytes = c.free_bytes,
                                    .allocation_unit = 4096,
                                    .bytes_per_file = 1024,
                                    .inline_limit = 2048,
-                                   .free_metadata = free_metadata},
+                                   .free_metadata = c.free_metadata},
                          .folders_written = 1};
-    return FitOnVolumes({&volume, 1}, files);
-  };
-  EXPECT_EQ(fit(4 * kMiB), Fit::kNone);
-  EXPECT_EQ(fit(64 * kMiB), Fit::kOverlapped);
+    EXPECT_EQ(FitOnVolumes({&volume, 1}, files), c.fit);
+  }
 }
 
 // Metadata beyond its block groups' room takes a new block group from the space that statfs

@@ -413,6 +413,7 @@ constexpr FsType kBtrfs = 0x9123683E;
 constexpr FsType kTmpfs = 0x01021994;
 constexpr FsType kVfat = 0x4d44;
 constexpr FsType kExfat = 0x2011BAB0;  // the kernel's; exfat-fuse is FUSE
+constexpr FsType kFuse = 0x65735546;
 
 // btrfs keeps a file of up to 2,048 bytes in its metadata (the max_inline mount option's
 // default), twice with DUP metadata: on btrfs --mixed 1,000 files of 2,000 bytes took 4,538
@@ -597,6 +598,61 @@ std::optional<BtrfsMetadata> BtrfsMetadataOf(int folder, const btrfs_ioctl_fs_in
   const std::uint64_t before_new = threshold > held + 2 * kMiB ? threshold - held - 2 * kMiB : 0;
   room.free = (room.chunk ? std::min(whole, before_new) : whole) * copies;
   return room;
+}
+
+// A mount point as mountinfo writes it, with a space, a tab, a line feed and a backslash as
+// three octal digits after a backslash.
+std::string UnescapedMountPoint(const char* field) {
+  std::string point;
+  for (const char* c = field; *c; ++c) {
+    if (c[0] == '\\' && c[1] >= '0' && c[1] <= '3' && c[2] && c[3]) {
+      point += static_cast<char>((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
+      c += 3;
+    } else {
+      point += *c;
+    }
+  }
+  return point;
+}
+
+// The largest file that btrfs keeps in its metadata under `folder`: the max_inline mount option
+// of the btrfs mounted nearest above it, which mountinfo shows where it is not the kernel's
+// default (max_inline=0 keeps every file's data in data extents). btrfs's st_dev is its
+// subvolume's, not the mount's, so the mount is found by its mount point. The default where
+// mountinfo cannot be read.
+std::uint64_t BtrfsMaxInline(const std::string& folder) {
+  char* real = ::realpath(folder.c_str(), nullptr);
+  if (!real) return kBtrfsMaxInline;
+  const std::string path = real;
+  std::free(real);
+  std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
+  if (!mounts) return kBtrfsMaxInline;
+  std::size_t nearest = 0;
+  std::uint64_t limit = kBtrfsMaxInline;
+  char line[8192];
+  while (std::fgets(line, sizeof line, mounts)) {
+    // "57 27 0:47 / /mnt rw,relatime - btrfs /dev/loop5 rw,max_inline=0,subvol=/": the fifth
+    // field is the mount point, the third after " - " the file system's options.
+    char point_field[4096], type[64], options[4096];
+    const char* rest = std::strstr(line, " - ");
+    if (!rest || std::sscanf(line, "%*s %*s %*s %*s %4095s", point_field) != 1 ||
+        std::sscanf(rest + 3, "%63s %*s %4095s", type, options) != 2) {
+      continue;
+    }
+    const std::string point = UnescapedMountPoint(point_field);
+    const bool above =
+        path == point || point == "/" || (path.rfind(point, 0) == 0 && path[point.size()] == '/');
+    if (!above || point.size() < nearest) continue;
+    nearest = point.size();
+    limit = kBtrfsMaxInline;
+    if (std::string_view(type) != "btrfs") continue;
+    const char* option = std::strstr(options, "max_inline=");
+    if (option && (option == options || option[-1] == ',')) {
+      limit = std::strtoull(option + std::strlen("max_inline="), nullptr, 10);
+    }
+  }
+  std::fclose(mounts);
+  return limit;
 }
 
 // The btrfs file system that holds `folder`, named by its fsid, with its metadata's room; none
@@ -839,7 +895,10 @@ class FileSystem : public files::FileSystem {
         // Snapshots and reflinked copies share extents: a replaced file gives back the extents
         // that FIEMAP shows unshared alone (see SpaceOfOldFile). A freed extent comes back once
         // its transaction commits, and a write short of data space commits the transaction
-        // before it fails (its flush steps end in a commit). Each
+        // before it fails (its flush steps end in a commit). Eight files of 10 MiB replaced by
+        // eight of 8 MiB, on a btrfs of 400 MB, were refused below 66 MiB free while nothing was
+        // credited here, and landed whole one at a time with 10.5 MiB free once it was: each
+        // file after the first had room only in what the one before it gave back. Each
         // subvolume has its own st_dev, and statfs's f_fsid mixes in the subvolume too; the
         // file system's fsid names the pool. See BtrfsMetadataOf for the metadata.
         // Each file's items, and its name three times over (its folder's two indexes and its
@@ -848,7 +907,8 @@ class FileSystem : public files::FileSystem {
         // A folder is items in the metadata too, counted as a file's.
         volume.bytes_per_file = 1024;
         volume.folder_takes_unit = false;
-        volume.inline_limit = kBtrfsMaxInline;
+        volume.inline_limit = BtrfsMaxInline(native);
+        volume.frees_replaced = true;
         if (const auto pool = BtrfsPoolOf(native)) {
           volume.id = pool->id;
           if (pool->metadata) {
@@ -865,6 +925,15 @@ class FileSystem : public files::FileSystem {
         // another folder's, and what a file spends there is not known.
         volume.pool_certain = false;
         volume.bytes_per_file = 512;
+        // A FUSE file system on a block device is exFAT or NTFS (see TakesWindowsNames): no
+        // cluster is shared but through a hard link, which st_nlink tells, and a removed file's
+        // clusters are free at once, a file held open being kept under a hidden name until it
+        // is closed (which SpaceOfOldFile's lease tells). Crediting nothing, eight files of
+        // 10 MiB replaced by eight of 8 MiB were refused below 66 MiB free on exFAT and NTFS of
+        // 400 MB, 8.3 times one file.
+        if (facts.f_type == kFuse && MountType(info.st_dev) == "fuseblk") {
+          volume.frees_replaced = true;
+        }
         if (ServedByNtfs3g(native)) {
           // A record of 1 KiB in the master file table for each file and folder, which holds a
           // small file's data beside its attributes (its header and fixups, 56 bytes; its
