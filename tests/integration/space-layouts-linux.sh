@@ -29,7 +29,9 @@ done
 
 # name | file system and what else holds the old files' blocks | package | tight free space:
 # as numfmt --from=iec reads it, or "data[+SIZE]": the new files' bytes, each rounded up to the
-# file system's allocation unit (f_frsize), as if nothing else took any space (and SIZE more).
+# file system's allocation unit (f_frsize), as if nothing else took any space (and SIZE more), or
+# "whole@SIZE": a free space where the package fits only in what replacing its old files gives
+# back, at which it must land whole, not stop untouched.
 layouts=(
   # Each replaced file is still held by another name, copy or layer: replacing it frees
   # nothing, and 8 MiB of new files cannot fit in 4 MiB.
@@ -47,6 +49,10 @@ layouts=(
   # Two subvolumes of one btrfs, each its own st_dev but one pool: 60 MiB written before the
   # replaced file's 30 MiB come back, where 47 MiB are free.
   "btrfs-subvolume  | btrfs subvolume         | new-and-replace-30 | 47M"
+  # Nothing else holds the old files: each file replaced gives its MiB back for the next. With
+  # nothing credited, btrfs refused 8 MiB of files where 4 MiB were free and each needs one.
+  "btrfs-frees      | btrfs -                 | replace-8    | whole@4M"
+  "xfs-frees        | xfs -                   | replace-8    | whole@4M"
 )
 
 drive=$scratch/drive
@@ -258,6 +264,7 @@ run_case() {
       extra=${tight#data}
       [ -z "$extra" ] || extra=$(numfmt --from=iec "${extra#+}")
       free=$(($(data_bytes "$unit" "${new[@]}") + ${extra:-0})) ;;
+    tight:whole@*) free=$(numfmt --from=iec "${tight#whole@}") ;;
     tight:*) free=$(numfmt --from=iec "$tight") ;;
     spare:*) free=$(($(data_bytes "$unit" "${new[@]}") * 5 / 4 + 16 * 1048576)) ;;
   esac
@@ -281,7 +288,9 @@ run_case() {
       grep -q . && outcome+=" with leftovers"
   fi
   verdict=FAIL
-  if [ "$outcome" == whole ] || [ "$room $outcome" == "tight untouched" ]; then verdict=PASS; fi
+  if [ "$outcome" == whole ] || [[ "$room $outcome" == "tight untouched" && $tight != whole@* ]]; then
+    verdict=PASS
+  fi
   echo "$name $room: $landed of ${#new[@]} new, $outcome, $verdict (free $free)"
   unmount_all
   [ "$verdict" == PASS ]
