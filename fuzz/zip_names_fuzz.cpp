@@ -55,6 +55,10 @@ class Cp437Names : public vandrel::files::FileSystem {
       const vandrel::files::FileStamp&) override {
     std::abort();
   }
+  std::unique_ptr<vandrel::files::OutputFile> TakeUpParked(
+      const std::shared_ptr<vandrel::files::Folder>&, const std::wstring&, std::uint64_t) override {
+    std::abort();
+  }
   std::vector<std::wstring> ListFiles(const std::wstring&) override { std::abort(); }
   void RemoveLeftover(const std::wstring&, const std::wstring&) override { std::abort(); }
   std::unique_ptr<vandrel::files::OutputFile> CopyToTemporary(const std::wstring&,
